@@ -117,6 +117,15 @@ TEST(KnobDeathTest, CommandLines) {
     DUZ_ResetKnobsForTesting();
 }
 
+TEST(Knob, InitStartsTheKit) {
+    // The test main ran DUZ_Init as a tool does.
+    EXPECT_TRUE(DUZ_Initialized());
+    EXPECT_FALSE(MessageTypeWarning.on());
+    EXPECT_FALSE(MessageTypePhase.on());
+    EXPECT_FALSE(MessageTypeInfo.on());
+    EXPECT_TRUE(MessageTypeError.on());
+}
+
 TEST(Knob, NumberAndDefaults) {
     DUZ_ResetKnobsForTesting();
     EXPECT_EQ(KnobMaxSec.Value(), 16384u);
