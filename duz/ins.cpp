@@ -268,8 +268,12 @@ bool DetachAll(BBL src, BBL dst, INT32& first, INT32& last) {
     return true;
 }
 
-[[maybe_unused]] const bool decoderInstalled = [] {
+// The decoder joins the client interface table; freed records are reused from the start, so that
+// memory stays flat while routines are fetched and closed.
+[[maybe_unused]] const bool insLayerReady = [] {
     ClientInt()->INS_InitOriginalIns = &INS_InitOriginalIns;
+    insPool.SetRecycle(true);
+    bblPool.SetRecycle(true);
     return true;
 }();
 
