@@ -196,7 +196,9 @@ TEST(EngineRun, FailedIdentityCheckEndsThatProcessWithStatus255) {
         EXPECT_EQ(r.out, c.out);
         std::vector<std::string> lines = Lines(r.err);
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.err;
-        EXPECT_EQ(lines.size(), 4u) << r.err;
+        // The child's own line may come after the parent ended: not counted here.
+        EXPECT_GE(lines.size(), 3u) << r.err;
+        EXPECT_EQ(lines[0], kBefore) << r.err;
     }
     // Without a lie the test build passes both checks.
     Result r = Duz(Under(TEST_TOOL, {kFork, "twice"}));
@@ -204,12 +206,36 @@ TEST(EngineRun, FailedIdentityCheckEndsThatProcessWithStatus255) {
     ExpectForks(r.err, 2);
 }
 
-TEST(EngineRun, HelpPrintsUsageAndDoesNotRunTheApplication) {
-    for (const char* help : {"-h", "-help"}) {
-        Result r = Duz({"-t", QUENNICK, help, "--", "sh", "-c", "echo ran"});
-        EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("This duz tool registers callbacks around fork().\n\n", 0), 0u) << r.err;
+TEST(EngineRun, ToolOptionsAndUsage) {
+    const std::string usage = "This duz tool registers callbacks around fork().\n\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> toolOptions;
+        int status;
+        bool usage;  // standard error holds the usage text (after any error message)
+    } cases[] = {
+        {"-h", {"-h"}, 255, true},
+        {"-help", {"-help"}, 255, true},
+        {"an option of the image model", {"-short_name", "1", "-reduce_rtn_size_mode", "never"}, 0, false},
+        {"an unknown option", {"-no_such_option"}, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-t", QUENNICK};
+        args.insert(args.end(), c.toolOptions.begin(), c.toolOptions.end());
+        args.insert(args.end(), {"--", "sh", "-c", "echo ran"});
+        Result r = Duz(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.usage ? "" : "ran\n");
+        if (!c.usage) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // The usage text, then the option summary of the kit and of the image model.
+        size_t at = r.err.find(usage);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(at == 0, c.status == 255 && c.toolOptions[0].rfind("-h", 0) == 0) << r.err;
+        EXPECT_NE(r.err.find("-short_name", at), std::string::npos) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
     }
 }
