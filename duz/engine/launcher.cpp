@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
         env.emplace_back(*e);
     }
     std::string preload = "LD_PRELOAD=" + runtime;
+#ifdef DUZ_SANITIZER_PRELOAD
+    preload = "LD_PRELOAD=" DUZ_SANITIZER_PRELOAD ":" + runtime;
+#endif
     if (userPreload) {
         if (*userPreload) preload += std::string(":") + userPreload;
         env.push_back(std::string(kEngineUserPreloadVar) + "=" + userPreload);

@@ -292,8 +292,10 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
     } cases[] = {
         {"no LD_PRELOAD", {"LD_PRELOAD"}, "", ""},
         {"empty LD_PRELOAD", {"LD_PRELOAD="}, "LD_PRELOAD=", ""},
-                // Loaded into the launcher and into the application.
-        {"user's LD_PRELOAD still loads", {"LD_PRELOAD=" NOT_TOOL}, "LD_PRELOAD=" NOT_TOOL,
+                // Loaded into the launcher and into the application (a sanitized launcher must not
+        // mind that it is preloaded before the sanitizer's runtime).
+        {"user's LD_PRELOAD still loads", {"LD_PRELOAD=" NOT_TOOL, "ASAN_OPTIONS=verify_asan_link_order=0"},
+         "LD_PRELOAD=" NOT_TOOL,
          "engine_not_tool loaded\nengine_not_tool loaded\n"},
         {"engine variables given by the user", {"LD_PRELOAD", "DUZ_ENGINE_LD_PRELOAD=/bogus.so", "DUZ_ENGINE_FD=0"}, "", ""},
     };
