@@ -15,6 +15,11 @@ endfunction()
 engine_fixture(engine_fork engine_fork.c -pthread)
 engine_fixture(engine_static engine_static.c -static)
 engine_fixture(engine_not_tool.so engine_not_tool.c -shared -fPIC)
+# A shared object that is not a tool, under the name of the fork tool, for the loader's path.
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_trap/quennick.so
+  COMMAND ${CMAKE_COMMAND} -E copy ${FIXTURE_DIR}/engine_not_tool.so ${FIXTURE_DIR}/engine_trap/quennick.so
+  DEPENDS ${FIXTURE_DIR}/engine_not_tool.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_trap/quennick.so)
 add_custom_target(engine_fixtures DEPENDS ${ENGINE_FIXTURES})
 
 add_executable(engine_no_init ${ENGINE_TEST_DIR}/engine_no_init.cpp)

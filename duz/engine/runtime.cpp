@@ -155,7 +155,10 @@ __attribute__((constructor)) void RuntimeStart() {
     const char* tool = ToolPath(argc, argv);
     RealFork();
 
-    void* handle = ::dlopen(tool, RTLD_NOW | RTLD_LOCAL);
+    // A path without a slash names a file of the working directory, as the launcher checked it,
+    // never one that the loader would look for in its search path.
+    const std::string toolFile = std::strchr(tool, '/') ? std::string(tool) : "./" + std::string(tool);
+    void* handle = ::dlopen(toolFile.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) Fail(std::string("cannot load the tool: ") + ::dlerror());
     TOOL_MAIN toolMain = reinterpret_cast<TOOL_MAIN>(ToolSymbol(handle, "main"));
     CLIENT_INT_FUNCTION clientInt = reinterpret_cast<CLIENT_INT_FUNCTION>(ToolSymbol(handle, "ClientIntC"));

@@ -134,6 +134,16 @@ TEST(EngineRun, ApplicationPassesThrough) {
     }
 }
 
+TEST(EngineRun, ToolPathWithoutSlashIsAFileOfTheWorkingDirectory) {
+    // The loader's search path holds another quennick.so (not a tool): it must not be used.
+    const std::string tool = QUENNICK;
+    const std::string dir = tool.substr(0, tool.rfind('/'));
+    const std::string script = "cd '" + dir + "' && exec '" DUZ_LAUNCHER "' -t quennick.so -- '" + kFork + "' once";
+    Result r = RunProgram("/bin/sh", {"-c", script}, "", {"LD_LIBRARY_PATH=" FIXTURE_DIR "/engine_trap"});
+    EXPECT_EQ(r.status, 0);
+    ExpectForks(r.err, 1);
+}
+
 TEST(EngineRun, ReportsEveryFork) {
     struct Case {
         const char* mode;
