@@ -46,7 +46,7 @@ gtest_discover_tests(engine_unit_tests DISCOVERY_TIMEOUT 60)
 add_executable(engine_run_tests ${ENGINE_TEST_DIR}/engine_run_test.cpp)
 target_link_libraries(engine_run_tests PRIVATE GTest::gtest_main)
 target_compile_definitions(engine_run_tests PRIVATE
-  DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" QUENNICK="$<TARGET_FILE:quennick>"
+  DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" DUZ_RUNTIME="$<TARGET_FILE:duz_runtime>" QUENNICK="$<TARGET_FILE:quennick>"
   TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" NOT_TOOL="${FIXTURE_DIR}/engine_not_tool.so"
   FIXTURE_DIR="${FIXTURE_DIR}" SOURCE_DIR="${ENGINE_TEST_DIR}")
 add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_quennick engine_fixtures engine_no_init)

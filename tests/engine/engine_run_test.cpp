@@ -323,6 +323,31 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
     }
 }
 
+TEST(EngineRun, RuntimeTakesItsCommandLineFromTheLauncherOnly) {
+    // Preloaded by hand, the runtime does nothing without its variable, and refuses a
+    // descriptor that is not the launcher's sealed command-line file (here: standard input).
+    // (A sanitized runtime must not mind that it is preloaded before the sanitizer's runtime.)
+    const std::string kAsanOrder = "ASAN_OPTIONS=verify_asan_link_order=0";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no variable", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder}, 0, ""},
+        {"standard input as the command line", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=0"}, 1,
+         "duz: the engine's command line is missing: run the application through duz\n"},
+        {"not a number", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=x"}, 1, "duz: bad DUZ_ENGINE_FD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = RunProgram("/bin/sh", {"-c", "echo ran"}, "-t " QUENNICK " -- x", c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? "ran\n" : "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST(EngineRun, PluginExportsExactlyThreeNamesAtVersionBase) {
     Result r = RunProgram("/usr/bin/readelf", {"--dyn-syms", "-V", "-W", QUENNICK});
     ASSERT_EQ(r.status, 0) << r.err;
