@@ -76,18 +76,23 @@ std::string Ours(DEBUG_INFO_FILE& dbg, UINT64 address) {
 struct Readable {
     const char* file;
     std::vector<const char*> names;  // among the subprograms, at their symbol's address
+    // addr2line of binutils 2.40 takes DWARF 5 file numbers one too low: lines of code from an
+    // included file are compared only in DWARF 4.
+    bool dwarf5;
 };
 
 const Readable kReadable[] = {
-    {"kit_dbg_c_O0", {"main", "c_func", "with_nested", "helper", "square"}},
-    {"kit_dbg_c_O2", {"main", "c_func", "with_nested", "helper"}},
-    {"kit_dbg_c_dwarf4", {"main", "c_func", "with_nested", "helper"}},
-    {"kit_dbg_c_noaranges", {"main", "c_func", "with_nested", "helper"}},
-    {"kit_dbg_cxx_O0", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
-    {"kit_dbg_cxx_O2", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
-    {"kit_dbg_cxx_dwarf4", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
-    {"kit_dbg_noaranges", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
+    {"kit_dbg_c_O0", {"main", "c_func", "with_nested", "helper", "square", "header_func"}, true},
+    {"kit_dbg_c_O2", {"main", "c_func", "with_nested", "helper", "header_func"}, true},
+    {"kit_dbg_c_dwarf4", {"main", "c_func", "with_nested", "helper", "header_func"}, false},
+    {"kit_dbg_c_noaranges", {"main", "c_func", "with_nested", "helper", "header_func"}, false},
+    {"kit_dbg_cxx_O0", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}, true},
+    {"kit_dbg_cxx_O2", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}, true},
+    {"kit_dbg_cxx_dwarf4", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}, false},
+    {"kit_dbg_noaranges", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}, true},
 };
+
+const std::string kMainFile = std::string(KIT_SOURCE_DIR) + "/fixtures/kit_debug_fixture.";
 
 TEST(DebugInfo, SubprogramsMatchTheSymbolsAndLinesMatchAddr2line) {
     for (const Readable& r : kReadable) {
@@ -124,8 +129,14 @@ TEST(DebugInfo, SubprogramsMatchTheSymbolsAndLinesMatchAddr2line) {
         int compared = 0;
         for (size_t i = 0; i < addresses.size(); ++i) {
             std::string theirs = expected[i].rfind("??:", 0) == 0 ? "??" : expected[i];
-            EXPECT_EQ(Ours(dbg, addresses[i]), theirs) << Hex(addresses[i]);
+            std::string ours = Ours(dbg, addresses[i]);
+            if (r.dwarf5 && ours.rfind(kMainFile + "c", 0) != 0) continue;  // .c or .cpp
+            EXPECT_EQ(ours, theirs) << Hex(addresses[i]);
             ++compared;
+        }
+        // Code of the header: named from the compilation directory, whatever the DWARF version.
+        if (auto h = syms.find("header_func"); h != syms.end()) {
+            EXPECT_EQ(Ours(dbg, h->second.first).rfind(kMainFile + "h:", 0), 0u);
         }
         EXPECT_GT(compared, 50);
     }
@@ -145,6 +156,43 @@ TEST(DebugInfo, ColdPartIsNotTheEntry) {
         EXPECT_EQ(hot->second.name, "_Z7checkedi");
         EXPECT_EQ(hot->second.size, syms["_Z7checkedi"].second);
         EXPECT_EQ(subs.count(syms["_Z7checkedi.cold"].first), 0u);
+    }
+}
+
+TEST(DebugInfo, SubprogramRulesOnHandWrittenEntries) {
+    const std::string path = Fixture("kit_dbg_handmade");
+    auto labels = FunctionSymbols(path);  // the fixture's labels are local symbols of size 0
+    for (const std::string& line : RunLines(std::string(KIT_NM) + " --defined-only " + path)) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (in >> addr >> type >> name) labels[name] = {std::stoull(addr, nullptr, 16), 0};
+    }
+    auto range = [&](const char* from, const char* to, const char* name) {
+        UINT64 low = labels.at(from).first;
+        return std::make_pair(low, SymbolDebugInfo{name, low, labels.at(to).first - low});
+    };
+    // The entry's range; the first range without an entry; the linkage name; definitions in
+    // a lexical block of a C function and in a structure. Skipped: a declaration, an abstract
+    // inline instance, a subprogram without a name, one the linker discarded (address 0).
+    const std::map<UINT64, SymbolDebugInfo> expected = {
+        range("hot_start", "hot_end", "split_func"),
+        range("second_a", "second_a_end", "first_range_func"),
+        range("plain_start", "plain_end", "plain_func"),
+        range("linked_start", "linked_end", "_Z6linkedv"),
+        range("outer_start", "outer_end", "outer"),
+        range("inner_start", "inner_end", "inner"),
+        range("member_start", "member_end", "member"),
+    };
+    DEBUG_INFO_FILE dbg(path);
+    std::map<UINT64, SymbolDebugInfo> subs;
+    ASSERT_TRUE(dbg.Subprograms(subs));
+    ASSERT_EQ(subs.size(), expected.size());
+    for (const auto& [key, want] : expected) {
+        auto got = subs.find(key);
+        ASSERT_NE(got, subs.end()) << want.name;
+        EXPECT_EQ(got->second.name, want.name);
+        EXPECT_EQ(got->second.address, want.address) << want.name;
+        EXPECT_EQ(got->second.size, want.size) << want.name;
     }
 }
 

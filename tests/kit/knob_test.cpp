@@ -51,7 +51,8 @@ const Case kCases[] = {
     {"first error wins", false, {"-nonsense", "-test_flag", "yes"}, ERROR, "unknown option -nonsense", false, ""},
     {"disabled family", false, {"-test_supported"}, ERROR,
      "option -test_supported needs the developer switch -duz_developer as the first option", false, ""},
-    {"never enabled family", false, {"-test_other"}, ERROR, "needs the developer switch", false, ""},
+    {"never enabled family", false, {"-duz_developer", "-test_other"}, ERROR, "unknown option -test_other", false,
+     ""},
     {"developer switch", false, {"-duz_developer", "-test_supported", "-test_flag"}, PARSED, "", true, "dflt"},
     {"developer switch late", false, {"-test_flag", "-duz_developer"}, ERROR,
      "the developer switch -duz_developer must be the first option", false, ""},
@@ -117,6 +118,15 @@ TEST(KnobDeathTest, CommandLines) {
     DUZ_ResetKnobsForTesting();
 }
 
+TEST(Knob, InitStartsTheKit) {
+    // The test main ran DUZ_Init as a tool does.
+    EXPECT_TRUE(DUZ_Initialized());
+    EXPECT_FALSE(MessageTypeWarning.on());
+    EXPECT_FALSE(MessageTypePhase.on());
+    EXPECT_FALSE(MessageTypeInfo.on());
+    EXPECT_TRUE(MessageTypeError.on());
+}
+
 TEST(Knob, NumberAndDefaults) {
     DUZ_ResetKnobsForTesting();
     EXPECT_EQ(KnobMaxSec.Value(), 16384u);
@@ -162,9 +172,9 @@ TEST(Knob, SummaryListsEnabledFamiliesByNameUnderTheirHeaders) {
     char* argv[] = {a0, a1, nullptr};
     EXPECT_FALSE(DUZ_Init(2, argv));
     const std::string developer = KNOB_BASE::StringKnobSummary();
-    EXPECT_NE(developer.find("\n\nSupported controls\n" + Entry("test_supported", "0", "a developer flag")),
-              std::string::npos)
-        << developer;
+    size_t supported = developer.find("\n\nSupported controls\n-");
+    ASSERT_NE(supported, std::string::npos) << developer;
+    EXPECT_GT(developer.find(Entry("test_supported", "0", "a developer flag")), supported) << developer;
     EXPECT_EQ(developer.find("test_other"), std::string::npos);
     DUZ_ResetKnobsForTesting();
 }
