@@ -17,7 +17,7 @@ DUZ_LOCK duzLock;
 // The id of the process that is about to fork; written before each fork, read after it.
 std::atomic<INT32> parent_pid{0};
 
-// Writes text and a line end on standard error as one piece, then flushes, so that lines of
+// Writes text and a line end on standard error in one write, then flushes, so that lines of
 // the parent and the child never interleave. Write errors are ignored.
 void WriteLine(const char* text) {
     std::cerr.clear();
