@@ -23,15 +23,13 @@ inline std::string FatalIn(const std::string& function, const std::string& text)
     return Literal(function) + ".*" + Literal(text);
 }
 
-// Runs body in a freshly started process (death tests re-execute the test program), so that the
-// pools are as DUZ_Init leaves them; the test fails when body records a failure there.
-#define IN_FRESH_PROCESS(body)                                                       \
-    EXPECT_EXIT(                                                                     \
-        {                                                                            \
-            body;                                                                    \
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);                        \
-        },                                                                           \
-        ::testing::ExitedWithCode(0), "")
+// Runs checks in a freshly started process (death tests re-execute the test program), so that
+// the pools are as DUZ_Init leaves them; the test fails when checks record a failure there.
+inline void ExitWithChecks(void (*checks)()) {
+    checks();
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+#define IN_FRESH_PROCESS(checks) EXPECT_EXIT(ExitWithChecks(checks), ::testing::ExitedWithCode(0), "")
 
 // A section of img with the given name, original address and size, appended to img.
 inline SEC MakeSection(IMG img, const std::string& name, ADDRINT vaddr, UINT64 size, bool mapped = true,
