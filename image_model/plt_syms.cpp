@@ -28,9 +28,10 @@ void WarnPltFormat(IMG img) {
                                    IMG_Name(img) + "\n");
 }
 
-bool HasBytes(std::span<const UINT8> bytes, UINT64 offset, std::initializer_list<std::pair<UINT32, UINT8>> expected) {
+// The entry at offset holds the expected bytes; the caller keeps the entry inside the view.
+bool HasBytes(const ELF_BYTES_VIEW& bytes, UINT64 offset, std::initializer_list<std::pair<UINT32, UINT8>> expected) {
     for (const auto& [at, value] : expected)
-        if (bytes[offset + at] != value) return false;
+        if (bytes.Get<UINT8>(offset + at) != value) return false;
     return true;
 }
 
@@ -39,10 +40,10 @@ bool HasBytes(std::span<const UINT8> bytes, UINT64 offset, std::initializer_list
 bool PltLayoutValid(SEC plt, SEC rel) {
     const UINT64 size = SEC_size_i(plt);
     if (size % PltEntrySize != 0 || size < PltEntrySize) return false;
-    const std::optional<std::span<const UINT8>> table = SymSectionBytes(plt);
-    const std::optional<std::span<const UINT8>> relocs = SymSectionBytes(rel);
-    if (!table || !relocs) return false;
-    if (!HasBytes(*table, 0, {{0, 0xff}, {1, 0x35}, {6, 0xff}, {7, 0x25}})) return false;
+    const ELF_BYTES_VIEW table = SEC_BytesView(plt);
+    const ELF_BYTES_VIEW relocs = SEC_BytesView(rel);
+    if (!table.Valid() || table.Size() != size || !relocs.Valid()) return false;
+    if (!HasBytes(table, 0, {{0, 0xff}, {1, 0x35}, {6, 0xff}, {7, 0x25}})) return false;
     const UINT64 n = (size - PltEntrySize) / PltEntrySize;
     const UINT32 entrySize = RelocEntrySize(rel);
     for (UINT64 k = 1; k <= n; ++k) {
@@ -50,17 +51,11 @@ bool PltLayoutValid(SEC plt, SEC rel) {
         const INT32 relocIndex = SEC_GetUnalignedIDataByOffsetINT32(plt, o + StubRelocIndexOffset);
         const UINT64 relocOffset = RelocOffset(relocIndex, entrySize);
         if (relocOffset >= SEC_size_i(rel) || relocOffset + entrySize > SEC_size_i(rel)) return false;
-        if (!HasBytes(*table, o, {{0, 0xff}, {1, 0x25}, {6, 0x68}, {11, 0xe9}})) return false;
+        if (!HasBytes(table, o, {{0, 0xff}, {1, 0x25}, {6, 0x68}, {11, 0xe9}})) return false;
     }
     return true;
 }
 
-template <class SYMBOL_TYPE>
-SYMBOL_TYPE DynsymAt(std::span<const UINT8> dynsyms, UINT32 index) {
-    SYMBOL_TYPE e;
-    std::memcpy(&e, dynsyms.data() + UINT64(index) * sizeof(SYMBOL_TYPE), sizeof(SYMBOL_TYPE));
-    return e;
-}
 
 }  // namespace
 
@@ -79,7 +74,7 @@ bool GetPltSec(IMG img, SEC* plt, SEC* rel) {
 }
 
 template <class SYMBOL_TYPE>
-void CookSymPltSec(IMG img, std::span<const UINT8> dynsyms, std::span<const UINT8> dynstr) {
+void CookSymPltSec(IMG img, const ELF_BYTES_VIEW& dynsyms, const ELF_BYTES_VIEW& dynstr) {
     SEC plt, rel;
     if (!GetPltSec(img, &plt, &rel)) return;
 
@@ -88,8 +83,7 @@ void CookSymPltSec(IMG img, std::span<const UINT8> dynsyms, std::span<const UINT
     const UINT16 index = static_cast<UINT16>(SEC_index_i(plt));
     const UINT32 fileSize = IMG_size_mapped(img);
     const UINT32 entrySize = RelocEntrySize(rel);
-    const std::span<const UINT8> relocs = *SymSectionBytes(rel);
-    const UINT64 numDynsyms = dynsyms.size() / sizeof(SYMBOL_TYPE);
+    const ELF_BYTES_VIEW relocs = SEC_BytesView(rel);
 
     // Every stub's target is checked before any symbol is made: a table with a relocation that
     // names no dynamic symbol, or a target whose name is not in the string table, gets none.
@@ -101,15 +95,14 @@ void CookSymPltSec(IMG img, std::span<const UINT8> dynsyms, std::span<const UINT
     stubs.reserve((size - PltEntrySize) / PltEntrySize);
     for (UINT64 o = PltEntrySize; o < size; o += PltEntrySize) {
         const INT32 relocIndex = SEC_GetUnalignedIDataByOffsetINT32(plt, o + StubRelocIndexOffset);
-        UINT32 symIndex;
-        std::memcpy(&symIndex, relocs.data() + UINT64(RelocOffset(relocIndex, entrySize)) + RelocSymIndexOffset,
-                    sizeof symIndex);
-        if (symIndex >= numDynsyms) {
+        const std::optional<UINT32> symIndex =
+            relocs.Get<UINT32>(UINT64(RelocOffset(relocIndex, entrySize)) + RelocSymIndexOffset);
+        SYMBOL_TYPE target;
+        if (!symIndex || !dynsyms.Read(UINT64(*symIndex) * sizeof(SYMBOL_TYPE), &target)) {
             WarnPltFormat(img);
             return;
         }
-        const SYMBOL_TYPE target = DynsymAt<SYMBOL_TYPE>(dynsyms, symIndex);
-        const std::optional<std::string_view> name = SymNameAt(dynstr, target.st_name);
+        const std::optional<std::string_view> name = dynstr.StringAt(target.st_name);
         if (!name) {
             WarnPltFormat(img);
             return;
@@ -132,5 +125,5 @@ void CookSymPltSec(IMG img, std::span<const UINT8> dynsyms, std::span<const UINT
     }
 }
 
-template void CookSymPltSec<Elf64_Sym>(IMG, std::span<const UINT8>, std::span<const UINT8>);
-template void CookSymPltSec<Elf32_Sym>(IMG, std::span<const UINT8>, std::span<const UINT8>);
+template void CookSymPltSec<Elf64_Sym>(IMG, const ELF_BYTES_VIEW&, const ELF_BYTES_VIEW&);
+template void CookSymPltSec<Elf32_Sym>(IMG, const ELF_BYTES_VIEW&, const ELF_BYTES_VIEW&);

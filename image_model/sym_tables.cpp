@@ -3,7 +3,6 @@
 #include "image_model/sym_tables.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -28,34 +27,13 @@ bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     return a.name < b.name;
 }
 
-std::optional<std::span<const UINT8>> SymSectionBytes(SEC sec) {
-    const IMG img = SEC_img(sec);
-    const UINT8* data = SEC_data_i(sec);
-    const UINT8* start = static_cast<const UINT8*>(IMG_start_address(img));
-    if (data == nullptr || start == nullptr || !SEC_on_disk(sec)) return std::nullopt;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(start);
-    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-    const UINT64 fileSize = IMG_size_mapped(img);
-    const UINT64 size = SEC_size_i(sec);
-    if (at < first || at - first > fileSize || size > fileSize - (at - first)) return std::nullopt;
-    return std::span<const UINT8>(data, size);
-}
-
-std::optional<std::string_view> SymNameAt(std::span<const UINT8> strtab, UINT64 offset) {
-    if (offset >= strtab.size()) return std::nullopt;
-    const char* name = reinterpret_cast<const char*>(strtab.data() + offset);
-    const void* end = std::memchr(name, 0, strtab.size() - offset);
-    if (end == nullptr) return std::nullopt;
-    return std::string_view(name, static_cast<const char*>(end) - name);
-}
-
 namespace {
 
 // An entry in the file's layout, read from any byte position.
 template <class SYMBOL_TYPE>
-SYMBOL_TYPE EntryAt(std::span<const UINT8> entries, size_t i) {
-    SYMBOL_TYPE e;
-    std::memcpy(&e, entries.data() + i * sizeof(SYMBOL_TYPE), sizeof(SYMBOL_TYPE));
+SYMBOL_TYPE EntryAt(const ELF_BYTES_VIEW& entries, UINT64 i) {
+    SYMBOL_TYPE e{};
+    entries.Read(i * sizeof(SYMBOL_TYPE), &e);  // inside: the count was taken from the view's size
     return e;
 }
 
@@ -130,9 +108,9 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
     ASSERTX(count * sizeof(SYMBOL_TYPE) == SEC_size_i(sec_symtab));
 
     const IMG img = SEC_img(sec_symtab);
-    const std::optional<std::span<const UINT8>> entries = SymSectionBytes(sec_symtab);
-    const std::optional<std::span<const UINT8>> names = SymSectionBytes(sec_strtab);
-    if (!entries || !names) {
+    const ELF_BYTES_VIEW entries = SEC_BytesView(sec_symtab);
+    const ELF_BYTES_VIEW names = SEC_BytesView(sec_strtab);
+    if (!entries.Valid() || entries.Size() != SEC_size_i(sec_symtab) || !names.Valid()) {
         // A table whose bytes are not all in the file is passed over, as if it were missing.
         SinkMessage("IMAGE", "Symbol table " + SEC_StringShort(sec_symtab) + " or its string table " +
                                  SEC_StringShort(sec_strtab) + " lies outside the file\n");
@@ -140,12 +118,12 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
     }
     const UINT32 fileSize = IMG_size_mapped(img);
 
-    if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, *entries, *names);
+    if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
 
     for (UINT64 i = 0; i < count; ++i) {
-        const SYMBOL_TYPE entry = EntryAt<SYMBOL_TYPE>(*entries, i);
+        const SYMBOL_TYPE entry = EntryAt<SYMBOL_TYPE>(entries, i);
         // A name outside the string table, or one without its NUL there, is passed over.
-        const std::optional<std::string_view> name = SymNameAt(*names, entry.st_name);
+        const std::optional<std::string_view> name = names.StringAt(entry.st_name);
         if (!name) continue;
         if (!name->empty() && ((*name)[0] == '.' || (*name)[0] == '$')) continue;
         const unsigned type = ELF64_ST_TYPE(entry.st_info);

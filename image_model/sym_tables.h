@@ -5,13 +5,12 @@
 #include <elf.h>
 
 #include <map>
-#include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "duz/knob.h"
+#include "image_model/elf_reader.h"
 #include "image_model/img.h"
 
 // Option disable_plt_syms: no symbols for procedure-linkage-table entries.
@@ -60,14 +59,6 @@ bool SYM_IsDataMarker(SYM sym);
 bool GetPltSec(IMG img, SEC* plt, SEC* rel);
 
 // One symbol "<target>@plt" for every entry of ".plt" after the first; dynsyms and dynstr are
-// the bytes of the dynamic symbol table (SYMBOL_TYPE entries) and of its string table.
+// the file bytes of the dynamic symbol table (SYMBOL_TYPE entries) and of its string table.
 template <class SYMBOL_TYPE>
-void CookSymPltSec(IMG img, std::span<const UINT8> dynsyms, std::span<const UINT8> dynstr);
-
-// Bounded access to the file's bytes of a section.
-// The section's bytes when every one of them lies inside the image's bytes; none for a
-// section without file bytes or one that reaches beyond the file.
-std::optional<std::span<const UINT8>> SymSectionBytes(SEC sec);
-// The NUL-terminated name at offset in a string table; none when the offset lies outside the
-// table or the name has no NUL inside it.
-std::optional<std::string_view> SymNameAt(std::span<const UINT8> strtab, UINT64 offset);
+void CookSymPltSec(IMG img, const ELF_BYTES_VIEW& dynsyms, const ELF_BYTES_VIEW& dynstr);
