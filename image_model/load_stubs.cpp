@@ -7,9 +7,6 @@
 #include "image_model/img.h"
 #include "image_model/img_open.h"
 
-// Debug-information merge and routine discovery.
-void FixSymbolsFromDebugInfo(IMG, std::map<UINT64, SymbolDebugInfo>&) {}
-void MakeRtns(IMG) {}
 // Routine open, close and instruction access.
 void RTN_Open(RTN) {}
 void RTN_Close(RTN) {}
