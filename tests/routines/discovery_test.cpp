@@ -22,7 +22,9 @@ void ExpectMapConsistent(IMG img) {
             EXPECT_EQ(RTN_FindByAddress(RTN_Address(rtn)), rtn) << RTN_Name(rtn);
             EXPECT_EQ(RTN_FindByAddress(RTN_Address(rtn) + RTN_Range(rtn) - 1), rtn) << RTN_Name(rtn);
             RTN next = RTN_Next(rtn);
-            if (RTN_valid(next)) EXPECT_LE(RTN_Address(rtn) + RTN_Range(rtn), RTN_Address(next));
+            if (RTN_valid(next)) {
+                EXPECT_LE(RTN_Address(rtn) + RTN_Range(rtn), RTN_Address(next));
+            }
         }
     }
 }
