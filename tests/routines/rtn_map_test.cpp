@@ -73,6 +73,21 @@ TEST_F(RtnMapTest, AnEqualKeyKeepsTheRoutineEnteredFirst) {
     EXPECT_EQ(RTN_Name(RTN_FindByAddress(0x1030)), "f");
 }
 
+TEST_F(RtnMapTest, AnOverlappingRoutineIsNotEntered) {
+    // Code sections of a malformed file may overlap; the map keeps its keys apart.
+    SEC sec = image_.Section({".over", 0x10c0, 0x140});
+    RTN over = RTN_Alloc();
+    RTN_SetVaddr(over, 0x10c0);
+    RTN_size(over) = 0x140;
+    RTN_Append(over, sec);
+    const size_t entries = rtn_map.size();
+    AddRtnsToMap(img());
+    EXPECT_EQ(rtn_map.size(), entries);
+    EXPECT_EQ(RTN_Name(RTN_FindByAddress(0x10c0)), "g");
+    EXPECT_EQ(RTN_FindByAddress(0x1150), RTN_Invalid());
+    EXPECT_EQ(RTN_Name(RTN_FindByAddress(0x2000)), "h");
+}
+
 TEST_F(RtnMapTest, FindByName) {
     EXPECT_EQ(RTN_Name(IMG_FindRtnByName(img(), "g")), "g");
     EXPECT_EQ(RTN_Name(RTN_FindByName(img(), "h")), "h");
