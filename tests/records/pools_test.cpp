@@ -1,0 +1,68 @@
+// Record pools behind the handles: first handles, capacity doubling, reuse of freed records.
+#include "records_test_util.h"
+
+namespace {
+void FreshPoolChecks() {
+        EXPECT_EQ(SEC_Alloc().index(), 1);
+        EXPECT_EQ(RTN_Alloc().index(), 1);
+        EXPECT_EQ(SYM_Alloc().index(), 1);
+        for (INT32 i = 1; i <= 1023; ++i) {
+            IMG img = IMG_Alloc();
+            ASSERT_EQ(img.index(), i);
+            IMG_entry(img) = 0x1000 + i;
+        }
+        EXPECT_EQ(ImgArrayBase.Capacity(), 1024u);  // 1023 records fit a capacity of 1024
+        IMG last = IMG_Alloc();
+        EXPECT_EQ(last.index(), 1024);
+        EXPECT_EQ(ImgArrayBase.Capacity(), 2048u);
+        for (INT32 i = 1; i <= 1023; ++i) ASSERT_EQ(IMG_entry(IMG(i)), ADDRINT(0x1000 + i));
+        EXPECT_TRUE(IMG_allocated(IMG(1)));
+}
+}  // namespace
+
+TEST(PoolsDeathTest, FreshPoolsStartAtOneAndTheImagePoolDoublesAt1024) { IN_FRESH_PROCESS(FreshPoolChecks); }
+
+TEST(Pools, FreedRecordIsReusedWithOnlyTheDefaults) {
+    IMG img = IMG_Alloc();
+    IMG_InitOriginalImg(img, "old", nullptr, 10);
+    IMG_entry(img) = 5;
+    IMG_main_executable_Set(img, true);
+    IMG_Free(img);
+    IMG again = IMG_Alloc();
+    EXPECT_EQ(again, img);
+    EXPECT_EQ(IMG_name(again), nullptr);
+    EXPECT_EQ(IMG_entry(again), 0u);
+    EXPECT_FALSE(IMG_main_executable(again));
+    EXPECT_EQ(IMG_init(again), ~ADDRINT(0));
+
+    SEC sec = SEC_Alloc();
+    SEC_InitOriginalSec(sec, ".text", 3, 0x1000, 0x40, 0x100, nullptr, 16, true, true, nullptr);
+    SEC_Free(sec);
+    SEC sec2 = SEC_Alloc();
+    EXPECT_EQ(sec2, sec);
+    EXPECT_EQ(SEC_size_i(sec2), 0xffffffffu);
+    EXPECT_EQ(SEC_name(sec2), nullptr);
+    EXPECT_FALSE(SEC_mapped(sec2));
+
+    SYM sym = SYM_Alloc();
+    SYM_Init(sym, VAL_TYPE_RTN, true, SYM_IFUNC_TYPE_NONE, "f", 1, 0x10, 4, nullptr, true, true, 7);
+    SYM_Free(sym);
+    SYM sym2 = SYM_Alloc();
+    EXPECT_EQ(sym2, sym);
+    EXPECT_EQ(SYM_state(sym2), SYM_STATE_INVALID);
+    EXPECT_EQ(SYM_nameptr(sym2), nullptr);
+    EXPECT_EQ(SYM_value_i(sym2), 0u);
+    EXPECT_FALSE(SYM_dynamic(sym2));
+}
+
+TEST(Pools, RecordsKeptByHandleSurviveGrowth) {
+    // Sections: far more than the pool's initial capacity; contents reached by handle stay.
+    IMG img = IMG_Alloc();
+    std::vector<SEC> secs;
+    const UINT32 n = SecArrayBase.Capacity() + 10;
+    for (UINT32 i = 0; i < n; ++i) secs.push_back(MakeSection(img, "s" + std::to_string(i), 0x1000 + i, 1));
+    EXPECT_GT(SecArrayBase.Capacity(), n);
+    EXPECT_EQ(IMG_NumSec(img), n);
+    for (UINT32 i = 0; i < n; i += 997) EXPECT_EQ(*SEC_name(secs[i]), "s" + std::to_string(i));
+    EXPECT_EQ(IMG_FindSecByIaddr(img, 0x1000 + n - 1), secs.back());
+}
