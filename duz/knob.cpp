@@ -1,14 +1,19 @@
 #include "duz/knob.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
+#include "duz/client.h"
 #include "duz/messages.h"
 #include "duz/record_store.h"
 
 namespace {
 bool initialized = false;
+bool developerMode = false;
+
+// Capacities the record stores accept (see ARRAYBASE::Activate).
+constexpr uint32_t kMinCapacity = 2;
+constexpr uint32_t kMaxCapacity = 1u << 30;
 
 bool ParseUnsigned(const std::string& text, uint32_t& out) {
     if (text.empty() || text.size() > 10) return false;
@@ -20,6 +25,87 @@ bool ParseUnsigned(const std::string& text, uint32_t& out) {
     if (v > UINT32_MAX) return false;
     out = static_cast<uint32_t>(v);
     return true;
+}
+
+bool IsCapacityKnob(const KNOB_BASE* k) { return k == &KnobMaxSec || k == &KnobMaxRtn || k == &KnobMaxSym; }
+
+// Headers of the families the kit knows, used when no KNOB_COMMENT names one.
+std::string KitFamilyHeader(const std::string& family) {
+    if (family == "duztool") return "Tool controls";
+    if (family == "kit") return "Kit controls";
+    if (family == "supported") return "Supported controls";
+    if (family == "supported:basic") return "Supported basic controls";
+    return family;
+}
+
+bool CommandLineError(const std::string& text) {
+    MessageTypeError.Message(text + "\n");
+    return true;
+}
+
+// The elements to parse: [first, end) of argv.
+struct Span {
+    int first;
+    int end;
+};
+
+// Plug-in: the tool's arguments are argv[path + 1 .. "--"), path being the element after "-t".
+Span ToolPart(int argc, char* argv[]) {
+    int t = 1;
+    while (t < argc && std::string(argv[t]) != "-t") ++t;
+    int path = t + 1;
+    int dashes = path + 1;
+    while (dashes < argc && std::string(argv[dashes]) != "--") ++dashes;
+    if (t >= argc || path >= argc || std::string(argv[path]) == "--" || dashes >= argc)
+        DUZ_FatalError("the engine's command line has no tool part \"-t TOOL [tool options] --\"\n");
+    return {path + 1, dashes};
+}
+
+// Parses argv[span]: false on success, true on a help request or after reporting an error.
+bool Parse(char* argv[], Span span) {
+    int i = span.first;
+    developerMode = i < span.end && std::string(argv[i]) == DUZ_DEVELOPER_SWITCH;
+    if (developerMode) ++i;
+    for (; i < span.end; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "-help") return true;
+        if (arg == DUZ_DEVELOPER_SWITCH)
+            return CommandLineError(std::string("the developer switch ") + DUZ_DEVELOPER_SWITCH +
+                                    " must be the first option");
+        if (arg.size() < 2 || arg[0] != '-')
+            return CommandLineError("unexpected element \"" + arg + "\" where an option is expected");
+        KNOB_BASE* knob = KNOB_BASE::Find(arg.substr(1));
+        if (!knob) return CommandLineError("unknown option " + arg);
+        if (!KNOB_FamilyEnabled(knob->Family()))
+            return CommandLineError("option " + arg + " needs the developer switch " + DUZ_DEVELOPER_SWITCH +
+                                    " as the first option");
+        std::string value;
+        if (knob->IsBool()) {
+            value = "1";
+            if (i + 1 < span.end && argv[i + 1][0] != '-') {
+                value = argv[++i];
+                if (value != "0" && value != "1")
+                    return CommandLineError("option " + arg + " takes 0 or 1, not \"" + value + "\"");
+            }
+        } else {
+            if (i + 1 >= span.end) return CommandLineError("option " + arg + " needs a value");
+            value = argv[++i];
+        }
+        const std::string before = knob->ValueString();
+        if (!knob->SetFromString(value) ||
+            (IsCapacityKnob(knob) &&
+             (static_cast<const KNOB<uint32_t>*>(knob)->Value() < kMinCapacity ||
+              static_cast<const KNOB<uint32_t>*>(knob)->Value() > kMaxCapacity))) {
+            knob->SetFromString(before);
+            return CommandLineError("option " + arg + " takes a number from " + std::to_string(kMinCapacity) +
+                                    " to " + std::to_string(kMaxCapacity) + ", not \"" + value + "\"");
+        }
+        if (knob->WasSet() && knob->Mode() == KNOB_MODE_WRITEONCE && knob->ValueString() != before)
+            DUZ_FatalError("option " + arg + " can be given once: it holds \"" + before + "\" and cannot take \"" +
+                           value + "\"\n");
+        knob->NoteGiven(value);
+    }
+    return false;
 }
 }  // namespace
 
@@ -45,18 +131,31 @@ KNOB_BASE* KNOB_BASE::Find(const std::string& name) {
     return nullptr;
 }
 
+// Layout: the families in order of name, separated by an empty line; each family starts with
+// its header line (the KNOB_COMMENT text, else the kit's header for the family, else the
+// family's name), then one entry per option
+// in order of name:
+//   -NAME  [default VALUE]
+//       PURPOSE
+// Lines end with a line feed except the last one (the tools' usage adds it).
 std::string KNOB_BASE::StringKnobSummary() {
     std::map<std::string, std::vector<KNOB_BASE*>> byFamily;
-    for (KNOB_BASE* k : Registry()) byFamily[k->Family()].push_back(k);
+    for (KNOB_BASE* k : Registry())
+        if (KNOB_FamilyEnabled(k->Family())) byFamily[k->Family()].push_back(k);
     std::string out;
     for (auto& [family, knobs] : byFamily) {
-        std::string header = family;
+        std::string header = KitFamilyHeader(family);
         for (KNOB_COMMENT* c : KNOB_COMMENT::Registry())
-            if (c->Family() == family) header = c->Header();
-        out += "\n" + header + ":\n";
-        std::sort(knobs.begin(), knobs.end(), [](KNOB_BASE* a, KNOB_BASE* b) { return a->Name() < b->Name(); });
-        for (KNOB_BASE* k : knobs)
-            out += "-" + k->Name() + "  [default " + k->DefaultValue() + "]\n\t" + k->Purpose() + "\n";
+            if (c->Family() == family) {
+                header = c->Header();
+                break;
+            }
+        if (!out.empty()) out += "\n\n";
+        out += header;
+        std::stable_sort(knobs.begin(), knobs.end(),
+                         [](const KNOB_BASE* a, const KNOB_BASE* b) { return a->Name() < b->Name(); });
+        for (const KNOB_BASE* k : knobs)
+            out += "\n-" + k->Name() + "  [default " + k->DefaultValue() + "]\n    " + k->Purpose();
     }
     return out;
 }
@@ -94,6 +193,7 @@ KNOB<uint32_t>::KNOB(KNOB_MODE mode, const std::string& family, const std::strin
 bool KNOB<uint32_t>::SetFromString(const std::string& text) { return ParseUnsigned(text, value_); }
 
 void KNOB<uint32_t>::Reset() {
+    value_ = 0;
     ParseUnsigned(DefaultValue(), value_);
     set_ = false;
 }
@@ -107,55 +207,40 @@ KNOB_COMMENT::KNOB_COMMENT(const std::string& family, const std::string& header)
     Registry().push_back(this);
 }
 
-KNOB<uint32_t> KnobMaxSec(KNOB_MODE_WRITEONCE, "kit", "max_sec", "16384", "initial capacity of the section pool");
-KNOB<uint32_t> KnobMaxRtn(KNOB_MODE_WRITEONCE, "kit", "max_rtn", "16384", "initial capacity of the routine pool");
-KNOB<uint32_t> KnobMaxSym(KNOB_MODE_WRITEONCE, "kit", "max_sym", "16384", "initial capacity of the symbol pool");
+KNOB_COMMENT::~KNOB_COMMENT() {
+    auto& r = Registry();
+    r.erase(std::remove(r.begin(), r.end(), this), r.end());
+}
+
+bool KNOB_FamilyEnabled(const std::string& family) {
+    if (family == "duztool" || family == "duztool:sym" || family == "kit") return true;
+    if (family == "supported" || family == "supported:basic") return developerMode;
+    return false;
+}
+
+
+KNOB<uint32_t> KnobMaxSec(KNOB_MODE_WRITEONCE, "kit", "max_sec", "16384", "Initial capacity of the section pool");
+KNOB<uint32_t> KnobMaxRtn(KNOB_MODE_WRITEONCE, "kit", "max_rtn", "16384", "Initial capacity of the routine pool");
+KNOB<uint32_t> KnobMaxSym(KNOB_MODE_WRITEONCE, "kit", "max_sym", "16384", "Initial capacity of the symbol pool");
 KNOB<bool> KnobRecycle(KNOB_MODE_WRITEONCE, "kit", "recycle", "1", "Reuse freed stripe elements");
 KNOB<bool> KnobRecycleRtn(KNOB_MODE_WRITEONCE, "kit", "recycle_rtn", "1", "Reuse freed rtn");
+KNOB<bool> KnobJitRoutines(KNOB_MODE_WRITEONCE, "duztool:sym", "jit_routines", "0",
+                           "Accept routines that generated code reports at run time (engine side).");
 
 bool DUZ_Initialized() { return initialized; }
 
-bool DUZ_Init(int argc, char* argv[]) {
-    bool failed = false;
-    for (int i = 1; i < argc && !failed; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "-help") return true;
-        if (arg.size() < 2 || arg[0] != '-') {
-            MessageTypeError.Message("unexpected command-line element \"" + arg + "\"");
-            return true;
-        }
-        KNOB_BASE* knob = KNOB_BASE::Find(arg.substr(1));
-        if (!knob) {
-            MessageTypeError.Message("unknown option \"" + arg + "\"");
-            return true;
-        }
-        std::string value;
-        if (knob->IsBool()) {
-            value = "1";
-            if (i + 1 < argc && argv[i + 1][0] != '-') {
-                value = argv[++i];
-                if (value != "0" && value != "1") {
-                    MessageTypeError.Message("option " + arg + " takes 0 or 1, not \"" + value + "\"");
-                    return true;
-                }
-            }
-        } else {
-            if (i + 1 >= argc) {
-                MessageTypeError.Message("option " + arg + " needs a value");
-                return true;
-            }
-            value = argv[++i];
-        }
-        if (knob->WasSet() && knob->Mode() == KNOB_MODE_WRITEONCE && knob->givenText_ != value)
-            DUZ_FatalError("option -" + knob->Name() + " is write-once: second value \"" + value +
-                           "\" differs from \"" + knob->givenText_ + "\"");
-        if (!knob->SetFromString(value)) {
-            MessageTypeError.Message("bad value \"" + value + "\" for option " + arg);
-            return true;
-        }
-        knob->set_ = true;
-        knob->givenText_ = value;
+void DUZ_ResetKnobsForTesting() {
+    for (KNOB_BASE* k : KNOB_BASE::Registry()) {
+        k->Reset();
+        k->givenText_.clear();
     }
+    developerMode = false;
+}
+
+bool DUZ_Init(int argc, char* argv[]) {
+    Span span{1, argc};
+    if (ClientInt()->engine != nullptr) span = ToolPart(argc, argv);
+    if (Parse(argv, span)) return true;
     MessageTypeWarning.Enable(false);
     MessageTypePhase.Enable(false);
     MessageTypeInfo.Enable(false);

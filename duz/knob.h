@@ -33,9 +33,15 @@ class KNOB_BASE {
     // Back to the default value (tests).
     virtual void Reset() = 0;
     bool WasSet() const { return set_; }
+    // The command line gave the option this text (the parser calls it after SetFromString).
+    void NoteGiven(const std::string& text) {
+        set_ = true;
+        givenText_ = text;
+    }
+    const std::string& GivenText() const { return givenText_; }
 
-    // Summary of every enabled option: families under their headers, each option with its
-    // default and purpose.
+    // Summary of every enabled option: families by name, each under its header; the options of
+    // a family by name, each with its default and purpose (layout in knob.cpp).
     static std::string StringKnobSummary();
     static std::vector<KNOB_BASE*>& Registry();
     static KNOB_BASE* Find(const std::string& name);
@@ -110,6 +116,9 @@ class KNOB<uint32_t> : public KNOB_BASE {
 class KNOB_COMMENT {
   public:
     KNOB_COMMENT(const std::string& family, const std::string& header);
+    ~KNOB_COMMENT();
+    KNOB_COMMENT(const KNOB_COMMENT&) = delete;
+    KNOB_COMMENT& operator=(const KNOB_COMMENT&) = delete;
     const std::string& Family() const { return family_; }
     const std::string& Header() const { return header_; }
     static std::vector<KNOB_COMMENT*>& Registry();
@@ -122,9 +131,23 @@ class KNOB_COMMENT {
 // Parses the command line into the option objects and starts the kit (message types off,
 // record stores set up). True: a command-line error (already reported on standard error) or a
 // help request; false: the options hold their values.
+// Stand-alone program: every element after argv[0] is parsed. Plug-in (ClientInt()->engine set
+// by the engine): argv is the engine's command line, and the tool's arguments are the elements
+// from the tool's path (the element after "-t") up to "--"; without that part the process ends
+// with a fatal error.
+// Options of the families "supported" and "supported:basic" are accepted only when the first
+// element parsed is the developer switch DUZ_DEVELOPER_SWITCH.
 bool DUZ_Init(int argc, char* argv[]);
-// True once DUZ_Init has run.
+// True once DUZ_Init has succeeded.
 bool DUZ_Initialized();
+
+// The developer switch that enables the "supported" families (and lists them in the summary).
+constexpr const char* DUZ_DEVELOPER_SWITCH = "-duz_developer";
+// True when the family's options may be given and are listed.
+bool KNOB_FamilyEnabled(const std::string& family);
+
+// Tests only: every option back to its default and not set, the developer switch off.
+void DUZ_ResetKnobsForTesting();
 
 // The kit's own options.
 extern KNOB<uint32_t> KnobMaxSec;
@@ -132,3 +155,6 @@ extern KNOB<uint32_t> KnobMaxRtn;
 extern KNOB<uint32_t> KnobMaxSym;
 extern KNOB<bool> KnobRecycle;
 extern KNOB<bool> KnobRecycleRtn;
+// The engine's switch for routines of code generated at run time ("duztool:sym"); the image
+// model does not read it.
+extern KNOB<bool> KnobJitRoutines;

@@ -2,4 +2,47 @@
 file(GLOB KIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/kit/*.cpp)
 add_executable(kit_tests ${KIT_TEST_SOURCES})
 target_link_libraries(kit_tests PRIVATE duz_test_main)
+
+# Fixtures of the debug-information reader: the same sources in several builds, a stripped
+# copy, a copy without .debug_aranges, an object file, and broken copies.
+find_program(KIT_ADDR2LINE addr2line REQUIRED)
+set(KIT_DBG_C ${CMAKE_CURRENT_SOURCE_DIR}/kit/fixtures/kit_debug_fixture.c)
+set(KIT_DBG_CXX ${CMAKE_CURRENT_SOURCE_DIR}/kit/fixtures/kit_debug_fixture.cpp)
+set(KIT_DBG_FIXTURES)
+function(kit_debug_fixture name compiler source)
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
+    COMMAND ${compiler} ${ARGN} -o ${FIXTURE_DIR}/${name} ${source}
+    DEPENDS ${source} VERBATIM)
+  set(KIT_DBG_FIXTURES ${KIT_DBG_FIXTURES} ${FIXTURE_DIR}/${name} PARENT_SCOPE)
+endfunction()
+function(kit_debug_copy name from)
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
+    COMMAND ${ARGN}
+    DEPENDS ${FIXTURE_DIR}/${from} VERBATIM)
+  set(KIT_DBG_FIXTURES ${KIT_DBG_FIXTURES} ${FIXTURE_DIR}/${name} PARENT_SCOPE)
+endfunction()
+kit_debug_fixture(kit_dbg_c_O0 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O0)
+kit_debug_fixture(kit_dbg_c_O2 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2)
+kit_debug_fixture(kit_dbg_c_dwarf4 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -gdwarf-4 -O2)
+kit_debug_fixture(kit_dbg_cxx_O0 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O0)
+kit_debug_fixture(kit_dbg_cxx_O2 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2)
+kit_debug_fixture(kit_dbg_cxx_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2)
+kit_debug_fixture(kit_dbg_object.o ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2 -c)
+set(F ${FIXTURE_DIR})
+kit_debug_copy(kit_dbg_stripped kit_dbg_cxx_O2 ${CMAKE_STRIP} -o ${F}/kit_dbg_stripped ${F}/kit_dbg_cxx_O2)
+kit_debug_copy(kit_dbg_noaranges kit_dbg_cxx_O2
+  ${CMAKE_OBJCOPY} --remove-section .debug_aranges ${F}/kit_dbg_cxx_O2 ${F}/kit_dbg_noaranges)
+kit_debug_copy(kit_dbg_c_noaranges kit_dbg_c_dwarf4
+  ${CMAKE_OBJCOPY} --remove-section .debug_aranges ${F}/kit_dbg_c_dwarf4 ${F}/kit_dbg_c_noaranges)
+# Text in place of the tree of units and of the line table.
+kit_debug_copy(kit_dbg_junk_info kit_dbg_cxx_O2
+  ${CMAKE_OBJCOPY} --update-section .debug_info=${KIT_DBG_CXX} --update-section .debug_line=${KIT_DBG_C}
+  ${F}/kit_dbg_cxx_O2 ${F}/kit_dbg_junk_info)
+kit_debug_copy(kit_dbg_junk_abbrev kit_dbg_c_O2
+  ${CMAKE_OBJCOPY} --update-section .debug_abbrev=${KIT_DBG_C} ${F}/kit_dbg_c_O2 ${F}/kit_dbg_junk_abbrev)
+kit_debug_copy(kit_dbg_truncated kit_dbg_cxx_O2
+  sh -c "head -c 12000 ${F}/kit_dbg_cxx_O2 > ${F}/kit_dbg_truncated")
+add_custom_target(kit_debug_fixtures DEPENDS ${KIT_DBG_FIXTURES})
+add_dependencies(kit_tests kit_debug_fixtures)
+target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KIT_ADDR2LINE="${KIT_ADDR2LINE}" KIT_NM="${CMAKE_NM}")
 gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,166 @@
+// The debug-information reader by path, against fixtures built by the test build and against
+// what addr2line and nm say about them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "duz/debug_info.h"
+
+namespace {
+std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
+
+std::vector<std::string> RunLines(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return lines;
+    std::string current;
+    int c;
+    while ((c = std::fgetc(p)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(c);
+        }
+    }
+    pclose(p);
+    return lines;
+}
+
+std::string Hex(UINT64 v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// Function symbols of the file: name -> (address, size).
+std::map<std::string, std::pair<UINT64, UINT64>> FunctionSymbols(const std::string& path) {
+    std::map<std::string, std::pair<UINT64, UINT64>> syms;
+    for (const std::string& line : RunLines(std::string(KIT_NM) + " -S --defined-only " + path)) {
+        std::istringstream in(line);
+        std::string addr, size, type, name;
+        if (!(in >> addr >> size >> type >> name) || (type != "T" && type != "t")) continue;
+        syms[name] = {std::stoull(addr, nullptr, 16), std::stoull(size, nullptr, 16)};
+    }
+    return syms;
+}
+
+// "file:line" as addr2line prints it for each address ("??:0" or "??:?" when unknown), without
+// its discriminator note.
+std::vector<std::string> Addr2Line(const std::string& path, const std::vector<UINT64>& addresses) {
+    std::string command = std::string(KIT_ADDR2LINE) + " -e " + path;
+    for (UINT64 a : addresses) command += " " + Hex(a);
+    std::vector<std::string> lines = RunLines(command);
+    for (std::string& l : lines)
+        if (size_t d = l.find(" (discriminator"); d != std::string::npos) l.resize(d);
+    return lines;
+}
+
+std::string Ours(DEBUG_INFO_FILE& dbg, UINT64 address) {
+    INT32 line = -7, column = -7;
+    std::string file;
+    if (!dbg.SourceLocation(address, &column, &line, &file)) {
+        EXPECT_EQ(line, -7);
+        EXPECT_EQ(file, "");
+        return "??";
+    }
+    EXPECT_GE(column, 0);
+    return file + ":" + std::to_string(line);
+}
+
+struct Readable {
+    const char* file;
+    std::vector<const char*> names;  // among the subprograms, at their symbol's address
+};
+
+const Readable kReadable[] = {
+    {"kit_dbg_c_O0", {"main", "c_func", "with_nested", "helper", "square"}},
+    {"kit_dbg_c_O2", {"main", "c_func", "with_nested", "helper"}},
+    {"kit_dbg_c_dwarf4", {"main", "c_func", "with_nested", "helper"}},
+    {"kit_dbg_c_noaranges", {"main", "c_func", "with_nested", "helper"}},
+    {"kit_dbg_cxx_O0", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
+    {"kit_dbg_cxx_O2", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
+    {"kit_dbg_cxx_dwarf4", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
+    {"kit_dbg_noaranges", {"main", "_ZN2ns1S6memberEi", "_Z7checkedi", "_Z11local_classi"}},
+};
+
+TEST(DebugInfo, SubprogramsMatchTheSymbolsAndLinesMatchAddr2line) {
+    for (const Readable& r : kReadable) {
+        SCOPED_TRACE(r.file);
+        const std::string path = Fixture(r.file);
+        DEBUG_INFO_FILE dbg(path);
+        ASSERT_TRUE(dbg.Valid());
+        std::map<UINT64, SymbolDebugInfo> subs = {{1, {"stale", 1, 1}}};
+        ASSERT_TRUE(dbg.Subprograms(subs));
+        auto syms = FunctionSymbols(path);
+        std::set<std::string> names;
+        std::vector<UINT64> addresses;
+        for (const auto& [key, info] : subs) {
+            EXPECT_EQ(key, info.address);
+            EXPECT_GT(info.size, 0u) << info.name;
+            names.insert(info.name);
+            // Where a symbol of the same name exists, the subprogram starts where it does; its
+            // size matches too unless the compiler moved a cold part away.
+            if (auto s = syms.find(info.name); s != syms.end()) {
+                EXPECT_EQ(info.address, s->second.first) << info.name;
+                if (!syms.count(info.name + ".cold")) {
+                    EXPECT_EQ(info.size, s->second.second) << info.name;
+                }
+            }
+            for (UINT64 a = info.address; a < info.address + info.size; ++a) addresses.push_back(a);
+        }
+        for (const char* n : r.names) EXPECT_TRUE(names.count(n)) << n;
+        EXPECT_FALSE(names.count("stale"));
+        // Every byte of every subprogram, plus addresses outside all units: start-up code.
+        for (const char* outside : {"_init", "_start"})
+            if (syms.count(outside)) addresses.push_back(syms[outside].first);
+        std::vector<std::string> expected = Addr2Line(path, addresses);
+        ASSERT_EQ(expected.size(), addresses.size());
+        int compared = 0;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            std::string theirs = expected[i].rfind("??:", 0) == 0 ? "??" : expected[i];
+            EXPECT_EQ(Ours(dbg, addresses[i]), theirs) << Hex(addresses[i]);
+            ++compared;
+        }
+        EXPECT_GT(compared, 50);
+    }
+}
+
+TEST(DebugInfo, ColdPartIsNotTheEntry) {
+    // checked(int) has a hot and a cold range: the entry's range gives address and size.
+    for (const char* file : {"kit_dbg_cxx_O2", "kit_dbg_cxx_dwarf4", "kit_dbg_noaranges"}) {
+        SCOPED_TRACE(file);
+        auto syms = FunctionSymbols(Fixture(file));
+        ASSERT_TRUE(syms.count("_Z7checkedi.cold")) << "the compiler no longer splits the fixture";
+        DEBUG_INFO_FILE dbg(Fixture(file));
+        std::map<UINT64, SymbolDebugInfo> subs;
+        ASSERT_TRUE(dbg.Subprograms(subs));
+        auto hot = subs.find(syms["_Z7checkedi"].first);
+        ASSERT_NE(hot, subs.end());
+        EXPECT_EQ(hot->second.name, "_Z7checkedi");
+        EXPECT_EQ(hot->second.size, syms["_Z7checkedi"].second);
+        EXPECT_EQ(subs.count(syms["_Z7checkedi.cold"].first), 0u);
+    }
+}
+
+TEST(DebugInfo, UnreadableFilesGiveNothing) {
+    for (const char* file : {"kit_dbg_stripped", "kit_dbg_object.o", "kit_dbg_truncated", "no_such_file",
+                             "kit_dbg_junk_info", "kit_dbg_junk_abbrev"}) {
+        SCOPED_TRACE(file);
+        DEBUG_INFO_FILE dbg(Fixture(file));
+        std::map<UINT64, SymbolDebugInfo> subs;
+        EXPECT_FALSE(dbg.Subprograms(subs));
+        INT32 line = -7;
+        std::string name;
+        for (UINT64 a : {0x0ull, 0x1000ull, 0x1139ull, 0x1280ull, ~0ull}) {
+            EXPECT_FALSE(dbg.SourceLocation(a, nullptr, &line, &name)) << Hex(a);
+            EXPECT_EQ(name, "");
+        }
+    }
+}
+}  // namespace
