@@ -32,7 +32,8 @@ void ARRAYBASE::Activate(uint32_t capacity) {
 }
 
 void ARRAYBASE::Grow() {
-    ASSERT(capacity_ <= (1u << 30), std::string("record store ") + name_ + " is exhausted\n");
+    // Indices are signed 32-bit: 2^30 records is the most a pool holds.
+    ASSERT(capacity_ < (1u << 30), std::string("record store ") + name_ + " is exhausted\n");
     capacity_ *= 2;
     inUse_.resize(capacity_, false);
     for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity_);
@@ -66,21 +67,23 @@ bool ARRAYBASE::InUse(int32_t index) const {
 }
 
 void ARRAYBASE::Memset(int32_t index, int byte) {
+    ASSERT(index > 0 && index < next_, std::string("record store ") + name_ + ": index " + std::to_string(index) +
+                                           " was never handed out\n");
     for (ARRAYSTRIPE_BASE* s : stripes_) s->Clear(index, byte);
 }
 
 void InitializeStripes(uint32_t maxSec, uint32_t maxRtn, uint32_t maxSym, bool recycle, bool recycleRtn) {
     for (ARRAYBASE* base : ARRAYBASE::Registry()) {
+        // Pools active at declaration belong to the kit and keep their own settings.
+        if (base->Active()) continue;
         std::string name = base->Name();
         bool isRtn = name == "rtn pool";
-        if (!base->Active()) {
-            uint32_t capacity = base->Capacity();
-            if (name == "img pool") capacity = 1024;
-            else if (name == "sec pool") capacity = maxSec;
-            else if (isRtn) capacity = maxRtn;
-            else if (name == "sym pool") capacity = maxSym;
-            base->Activate(capacity);
-        }
+        uint32_t capacity = base->Capacity();
+        if (name == "img pool") capacity = 1024;
+        else if (name == "sec pool") capacity = maxSec;
+        else if (isRtn) capacity = maxRtn;
+        else if (name == "sym pool") capacity = maxSym;
+        base->Activate(capacity);
         base->SetRecycle(isRtn ? (recycle && recycleRtn) : recycle);
     }
 }

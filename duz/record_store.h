@@ -97,6 +97,8 @@ class ARRAYSTRIPE : public ARRAYSTRIPE_BASE {
     std::vector<T> data_;
 };
 
-// Called by DUZ_Init: capacities of the image model's pools ("img pool" 1024, "sec pool",
-// "rtn pool", "sym pool" from the kit's options), columns activated, recycling switched.
+// Called by DUZ_Init, for the pools not active at declaration (the image model's): capacities
+// ("img pool" 1024, "sec pool", "rtn pool", "sym pool" from the kit's options; any other pool
+// its declared capacity), columns activated, recycling on or off by recycle, and for the
+// routine pool by recycle and recycleRtn together. The kit's own pools keep their settings.
 void InitializeStripes(uint32_t maxSec, uint32_t maxRtn, uint32_t maxSym, bool recycle, bool recycleRtn);
