@@ -1,0 +1,149 @@
+// Opening, loading and closing images. At most one image is open through IMG_Open at a time,
+// and none is opened or closed once the application program has been started.
+#include "image_model/img_open.h"
+
+#include <sys/mman.h>
+
+#include "duz/client.h"
+#include "duz/ins.h"
+#include "duz/messages.h"
+#include "image_model/elf_reader.h"
+#include "image_model/img_records.h"
+#include "image_model/options.h"
+#if __has_include("image_model/rtn_map.h")
+#include "image_model/rtn_map.h"
+#define DUZ_HAVE_RTN_MAP 1
+#endif
+
+namespace {
+bool ProgramStarted() { return DUZ_CLIENT_STATE::Instance().ProgramStarted(); }
+// The plug-in deliverable: the engine has filled the client interface.
+bool InPlugin() { return ClientInt()->engine != nullptr; }
+}  // namespace
+
+IMG IMG_Open(const std::string& path) {
+    ASSERT(!ProgramStarted(), "Cannot open an IMG after the program execution started\n");
+    ASSERT(OpenImg.index() <= 0, "Must use IMG_Close on previous img before opening a new img\n");
+    IMG_OpenOsSpecfic();
+    OpenImg = ImgLoad(path, nullptr, 0, 0, nullptr, nullptr);
+    return OpenImg;
+}
+
+void IMG_Close(IMG img) {
+    ASSERT(!ProgramStarted(), "Cannot close an IMG after the program has started to execute\n");
+    ASSERT(OpenImg.index() > 0 && img == OpenImg, "Calling IMG_Close on img that is not open\n");
+    ASSERT(OpenRtn.index() <= 0, "No RTN can be open when closing an img\n");
+    IMG_UnmapImage(img);
+    IMG_Destroy(img);
+    OpenImg = IMG_Invalid();
+}
+
+IMG ImgLoad(const std::string& fileName, const char* altName, ADDRINT loadOffset, UINT32 flags, bool* outFlag,
+            void* memory) {
+    IMG img = IMG_Alloc();
+    const std::string path = altName ? std::string(altName) : fileName;
+
+    IMG_main_executable_Set(img, flags & IMG_LOAD_MAIN_EXECUTABLE);
+    IMG_runtime_loaded_Set(img, flags & IMG_LOAD_RUNTIME);
+    IMG_decode_from_file_Set(img, flags & IMG_LOAD_DECODE_FROM_FILE);
+    IMG_interpreter_Set(img, flags & IMG_LOAD_INTERPRETER);
+    IMG_load_offset(img) = loadOffset;
+    if (DUZ_HasMessageSink()) {
+        DUZ_Message("IMAGE", "ImgLoad " + fileName + " load offset " + hexstr(loadOffset) +
+                                 ((flags & IMG_LOAD_MARKED) ? " marked" : "") +
+                                 ((flags & IMG_LOAD_RUNTIME) ? " runtime" : "") + "\n");
+    }
+
+    if (!LEVEL_IMGIO::IMG_ReadImage(img, fileName, path, outFlag, memory)) {
+        IMG_Free(img);
+        return IMG_Invalid();
+    }
+    // Images loaded at run time would be registered with the engine here; IMG_Open loads none.
+
+    std::map<SYM, ADDRINT> ifuncMap;
+    CookRegsym(img, &ifuncMap);
+
+    // In the plug-in the merge and routine discovery run under the client lock.
+    const bool plugin = InPlugin();
+    const bool ownedOnEntry = plugin && DUZ_CallerOwnsClientMutex();
+    const bool tookLock = plugin && !ownedOnEntry;
+    if (tookLock) DUZ_LockClient();
+
+    std::map<UINT64, SymbolDebugInfo> subprograms;
+    if (!KnobIgnoreDebugInfo.Value() && DUZ_SymbolsInit() && SYM_Valid(IMG_RegsymHead(img))) {
+        if (IMG_GetSubprogramsInfo(img, subprograms))
+            FixSymbolsFromDebugInfo(img, subprograms);
+        else
+            subprograms.clear();
+    }
+    MakeRtns(img);
+
+    if (tookLock) DUZ_UnlockClient();
+    if (ownedOnEntry && !DUZ_CallerOwnsClientMutex()) DUZ_LockClient();
+
+    updateHasLinesData(img);
+    return img;
+}
+
+void IMG_UnmapImage(IMG img) {
+    for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec)) {
+        SEC_data_i(sec) = nullptr;
+        SEC_shdr(sec) = nullptr;
+    }
+    if (IMG_start_address(img)) {
+        // Bytes read from memory belong to others; only a file mapping is unmapped.
+        if (!IMG_vdso(img) && IMG_type(img) != IMG_TYPE_MEMORY) munmap(IMG_start_address(img), IMG_size_mapped(img));
+        IMG_start_address(img) = nullptr;
+        IMG_size_mapped(img) = 0;
+    }
+}
+
+void IMG_Destroy(IMG img) {
+    while (SEC_valid(IMG_sec_head(img))) {
+        SEC sec = IMG_sec_head(img);
+        while (RTN_valid(SEC_rtn_head(sec))) RTN_Destroy(SEC_rtn_head(sec));
+        SEC_Unlink(sec);
+        SEC_Free(sec);
+    }
+    while (SYM_valid(IMG_regsym_head(img))) {
+        SYM sym = IMG_regsym_head(img);
+        REGSYM_Unlink(sym);
+        SYM_Free(sym);
+    }
+    while (SYM_valid(IMG_dynsym_head(img))) {
+        SYM sym = IMG_dynsym_head(img);
+        DYNSYM_Unlink(sym);
+        SYM_Free(sym);
+    }
+    IMG_FreeDebugInfo(img);
+    IMG_Free(img);
+}
+
+void RTN_Destroy(RTN rtn) {
+    ASSERT(!BBL_Valid(RTN_bbl_head(rtn)), "Trying to destroy a non empty RTN");
+    RTN_RemoveAllExt(rtn);
+#ifdef DUZ_HAVE_RTN_MAP
+    const ADDRINT address = RTN_Address(rtn);
+    RTN_MAP::iterator it = RtnMapFind(address);
+    if (it != rtn_map.end() && it->first._start <= address) rtn_map.erase(it);
+#endif
+    RTN_Unlink(rtn);
+    RTN_Free(rtn);
+}
+
+IMG GetOpenImg() { return OpenImg; }
+
+void ResetOpenImg() {
+    if (OpenImg.index() != 0) IMG_Close(OpenImg);
+    OpenImg = IMG_Invalid();
+}
+
+void updateHasLinesData(IMG img) { IMG_has_lines_data(img) = SEC_Valid(IMG_FindSecByName(img, ".debug_line")); }
+
+bool IMG_GetSubprogramsInfo(IMG img, std::map<UINT64, SymbolDebugInfo>& map) { return GetSubprogramsInfo(img, map); }
+
+void IMG_FreeDebugInfo(IMG img) { FreeDebugInfo(img); }
+
+void IMG_OpenOsSpecfic() {}
+
+void NotifyDataRanges(IMG, std::map<ADDRINT, UINT64>*) {}
