@@ -147,7 +147,13 @@ struct DEBUG_INFO_FILE::Impl {
             *column = col;
         }
         *line = lineNumber;
-        *file = source;
+        // A name relative to the compilation directory is spelt from it, as addr2line does.
+        Dwarf_Attribute attr;
+        const char* compDir = source[0] == '/' ? nullptr : dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attr));
+        if (compDir && compDir[0] != '\0')
+            *file = std::string(compDir) + "/" + source;
+        else
+            *file = source;
         return true;
     }
 };
