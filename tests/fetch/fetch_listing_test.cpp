@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -42,7 +43,8 @@ std::vector<std::string> Programs() {
     std::stringstream list(FETCH_PROGRAMS);
     std::string item;
     while (std::getline(list, item, ',')) files.push_back(item);
-    for (const char* system : {"/bin/true", "/bin/ls"})
+    for (const char* system : {"/bin/true", "/bin/ls", "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                               "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
         if (access(system, R_OK) == 0) files.push_back(system);
     return files;
 }
@@ -110,9 +112,16 @@ TEST(FetchListing, MainRangesFollowObjdumpBoundaries) {
                 INS head = RTN_InsHead(rtn);
                 const ADDRINT start = OutsideRanges()._rtnStart;
                 const ADDRINT end = OutsideRanges()._rtnEnd;
-                for (INS ins = head; INS_Valid(ins); ins = INS_Next(ins)) {
-                    const ADDRINT a = INS_Address(ins);
-                    if (a < start || a >= end) continue;
+                // The main range in address order, up to the first hole: a byte sequence that
+                // does not decode makes the sweep resume at the next 16-byte boundary, where
+                // objdump resumes one byte on.
+                std::map<ADDRINT, UINT64> main;
+                for (INS ins = head; INS_Valid(ins); ins = INS_Next(ins))
+                    if (INS_Address(ins) >= start && INS_Address(ins) < end) main.emplace(INS_Address(ins), INS_Size(ins));
+                ADDRINT expected = start;
+                for (const auto& [a, size] : main) {
+                    if (a != expected) break;
+                    expected = a + size;
                     ++checked;
                     if (!boundaries.count(a)) {
                         ++off;
