@@ -138,3 +138,33 @@ TEST_F(DebugMerge, RoutinesAfterTheMerge) {
         EXPECT_EQ(RoutineList(image.img()), c.routines);
     }
 }
+
+// With a message sink installed the merge, discovery and the map trace what they do.
+TEST_F(DebugMerge, TracesGoToTheSinkWhenOneIsInstalled) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    DUZ_SetMessageSink([](const std::string& category, const std::string& text) { seen.push_back(category + ":" + text); });
+    {
+        HandImage image({{".text", 0x1000, 300000}}, {{"f", 0x1000}, {"f_label", 0x1010}, {"h_part", 0x2008}});
+        IMG_InitOriginalImg(image.img(), "hand", nullptr, 0);
+        IMG_init(image.img()) = 0x1004;
+        auto subprograms = SubprogramMap({{"f", 0x1000, 0x40}, {"h", 0x2000, 0x20}});
+        FixSymbolsFromDebugInfo(image.img(), subprograms);
+        MakeRtns(image.img());
+        RTN_FindByName(image.img(), "h");
+    }
+    DUZ_SetMessageSink(nullptr);
+    auto has = [](const std::string& prefix) {
+        for (const std::string& line : seen) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("IMAGE:2 subprograms read for hand"));
+    EXPECT_TRUE(has("IMAGE:symbol f_label moved into f"));
+    EXPECT_TRUE(has("IMAGE:FindCodeRanges: range 0x1000"));
+    EXPECT_TRUE(has("FETCH_RTN_INS:FinalizeRtn: new piece of "));
+    EXPECT_TRUE(has("FETCH_RTN_INS:AddRtnsToMap: "));
+    EXPECT_TRUE(has("IMAGE:RTN_FindByName: h"));
+    EXPECT_TRUE(has("IMAGE:IMG_FindRtnByName: found h yes"));
+}
