@@ -79,14 +79,6 @@ TEST_F(DebugMerge, Cases) {
         FixSymbolsFromDebugInfo(image.img(), subprograms);
         EXPECT_EQ(SymbolList(image.img()), c.after);
         for (const auto& [key, info] : subprograms) EXPECT_EQ(info.address, key + c.loadOffset);
-        // Folded symbols stay allocated but leave the image's lists; free them here.
-        for (SYM sym = IMG_regsym_head(image.img()); SYM_valid(sym); sym = SYM_next(sym)) {
-            for (SYM inner = SYM_contained_head(sym); SYM_valid(inner);) {
-                SYM next = SYM_next(inner);
-                SYM_Free(inner);
-                inner = next;
-            }
-        }
     }
 }
 
@@ -105,7 +97,6 @@ TEST_F(DebugMerge, NewSymbolRecord) {
     SYM part = SYM_contained_head(h);
     ASSERT_TRUE(SYM_valid(part));
     EXPECT_EQ(SYM_img(part), IMG_Invalid());
-    SYM_Free(part);
 }
 
 // What discovery makes of the merged list: one routine per subprogram; a subprogram symbol that
