@@ -1,4 +1,6 @@
 // The routine and symbol records.
+#include "duz/client.h"
+#include "duz/ins.h"
 #include "records_test_util.h"
 
 namespace {
@@ -13,6 +15,7 @@ void FirstRoutineChecks() {
     EXPECT_EQ(RTN_sec(rtn), SEC_Invalid());
     EXPECT_TRUE(RTN_allocated(rtn));
     EXPECT_FALSE(RTN_in_map(rtn) || RTN_fetched(rtn) || RTN_hasOutsideBranch(rtn) || RTN_artificial(rtn));
+    RTN_Free(rtn);
 }
 }  // namespace
 
@@ -137,4 +140,34 @@ TEST(SymbolRecord, AddressValueOfAnAddressSymbol) {
     SYM_ValueSetIaddr(sym, 0x4242);
     EXPECT_EQ(SYM_val(sym), 0x4242u);
     EXPECT_EQ(SYM_value_i(sym), 0x1000u);
+}
+
+TEST(RoutineRecord, CountsOverTheRoutinesBlocks) {
+    RTN rtn = RTN_Alloc();
+    EXPECT_EQ(RTN_numIns(rtn), 0u);  // never fetched
+    EXPECT_EQ(RTN_ByteSize(rtn), 0u);
+    // nop; ret in one block, "mov eax, 1" (5 bytes) in a second one.
+    static const UINT8 code[] = {0x90, 0xc3, 0xb8, 0x01, 0x00, 0x00, 0x00};
+    const UINT8* position = code;
+    BBL first = BBL_Alloc(), second = BBL_Alloc();
+    for (BBL bbl : {first, first, second}) {
+        INS ins = INS_Alloc();
+        ASSERT_TRUE(ClientInt()->INS_InitOriginalIns(ins, position, 15, nullptr));
+        INS_Append(ins, bbl);
+    }
+    RTN_bbl_head(rtn) = first;
+    RTN_bbl_tail(rtn) = second;
+    BBL_SetNext(first, second);
+    BBL_SetPrev(second, first);
+    EXPECT_EQ(RTN_numIns(rtn), 3u);
+    EXPECT_EQ(RTN_ByteSize(rtn), 7u);
+    // Leave the blocks as the routine's release expects them: gone.
+    BBL_SetNext(first, BBL());
+    BBL_SetPrev(second, BBL());
+    BBL_Free(first);
+    BBL_Free(second);
+    RTN_bbl_head(rtn) = BBL();
+    RTN_bbl_tail(rtn) = BBL();
+    EXPECT_EQ(RTN_numIns(rtn), 0u);
+    RTN_Free(rtn);
 }
