@@ -1,4 +1,5 @@
 // The routine record: allocation with its defaults, name and address, release.
+#include "duz/ins.h"
 #include "duz/util.h"
 #include "image_model/lists.h"
 
@@ -73,4 +74,16 @@ void RTN_Free(RTN rtn) {
     ASSERTX(RTN_NumAttrCrosslink(rtn) == 0);
     RTN_allocated_Set(rtn, false);
     RtnArrayBase.Free(rtn.index());
+}
+
+UINT32 RTN_numIns(RTN rtn) {
+    UINT32 n = 0;
+    for (BBL bbl = RTN_bbl_head(rtn); bbl.index() > 0; bbl = BBL_next(bbl)) n += BBL_NumIns(bbl);
+    return n;
+}
+
+UINT32 RTN_ByteSize(RTN rtn) {
+    UINT32 n = 0;
+    for (BBL bbl = RTN_bbl_head(rtn); bbl.index() > 0; bbl = BBL_next(bbl)) n += BBL_ByteSize(bbl);
+    return n;
 }
