@@ -12,13 +12,6 @@ void CookRegsym(IMG, std::map<SYM, ADDRINT>*) {}
 // Debug-information merge and routine discovery.
 void FixSymbolsFromDebugInfo(IMG, std::map<UINT64, SymbolDebugInfo>&) {}
 void MakeRtns(IMG) {}
-// The kit's debug-information entry points.
-bool GetSubprogramsInfo(IMG, std::map<UINT64, SymbolDebugInfo>& map) {
-    map.clear();
-    return false;
-}
-void FreeDebugInfo(IMG) {}
-void DUZ_GetSourceLocation(ADDRINT, INT32*, INT32*, std::string*) {}
 // Routine open, close and instruction access.
 void RTN_Open(RTN) {}
 void RTN_Close(RTN) {}
