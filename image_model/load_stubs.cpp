@@ -7,8 +7,6 @@
 #include "image_model/img.h"
 #include "image_model/img_open.h"
 
-// Symbol tables.
-void CookRegsym(IMG, std::map<SYM, ADDRINT>*) {}
 // Debug-information merge and routine discovery.
 void FixSymbolsFromDebugInfo(IMG, std::map<UINT64, SymbolDebugInfo>&) {}
 void MakeRtns(IMG) {}

@@ -1,0 +1,188 @@
+// ELF symbol tables: ".dynsym" and ".symtab" read into the image's regular-symbol list, the
+// switch that enables symbol reading, and the data-marker test.
+#include "image_model/sym_tables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "duz/messages.h"
+#include "image_model/img_records.h"
+
+KNOB<bool> KnobDisablePLTSyms(KNOB_MODE_WRITEONCE, "supported", "disable_plt_syms", "0",
+                              "Disable synthesizing symbols for PLT entries", "");
+
+UINT32 SymMode = SYMBOL_INFO_MODE_NONE;
+
+namespace {
+bool SymInit = false;
+}
+
+void DUZ_InitSymbols() { SymInit = true; }
+bool DUZ_SymbolsInit() { return SymInit; }
+
+bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
+    if (a.address != b.address) return a.address < b.address;
+    return a.name < b.name;
+}
+
+namespace {
+
+// An entry in the file's layout, read from any byte position.
+template <class SYMBOL_TYPE>
+SYMBOL_TYPE EntryAt(const ELF_BYTES_VIEW& entries, UINT64 i) {
+    SYMBOL_TYPE e{};
+    entries.Read(i * sizeof(SYMBOL_TYPE), &e);  // inside: the count was taken from the view's size
+    return e;
+}
+
+// The entry in the Elf64_Sym form: values widened with zeros.
+Elf64_Sym Widen(const Elf64_Sym& e) { return e; }
+Elf64_Sym Widen(const Elf32_Sym& e) {
+    Elf64_Sym w{};
+    w.st_name = e.st_name;
+    w.st_info = e.st_info;
+    w.st_other = e.st_other;
+    w.st_shndx = e.st_shndx;
+    w.st_value = e.st_value;
+    w.st_size = e.st_size;
+    return w;
+}
+
+VAL_TYPE ValueKind(const Elf64_Sym& entry) {
+    if (entry.st_shndx == SHN_UNDEF) return VAL_TYPE_NONE;
+    switch (ELF64_ST_TYPE(entry.st_info)) {
+        case STT_OBJECT:
+            return VAL_TYPE_DATA;
+        case STT_FUNC:
+        case STT_GNU_IFUNC:
+            return VAL_TYPE_RTN;
+        case STT_SECTION:
+            return VAL_TYPE_SEC;
+        default:
+            return VAL_TYPE_NONE;
+    }
+}
+
+void SinkMessage(const char* category, const std::string& text) {
+    if (DUZ_HasMessageSink()) DUZ_Message(category, text);
+}
+
+// Puts the image's regular symbols in address order. Equal addresses keep the order in which
+// the symbols were added (dynamic ones first). The unsigned address is the key: it is the
+// order of CompareSyms for every list whose addresses lie less than 2^63 apart, and a
+// consistent order for any other list.
+void SortRegsyms(IMG img) {
+    if (!SYM_valid(IMG_regsym_head(img))) return;
+    std::vector<std::pair<ADDRINT, SYM>> syms;
+    for (SYM sym = IMG_regsym_head(img); SYM_valid(sym);) {
+        REGSYM_Unlink(sym);
+        syms.emplace_back(SYM_value_i(sym), sym);
+        sym = SYM_next(sym);
+    }
+    std::stable_sort(syms.begin(), syms.end(),
+                     [](const std::pair<ADDRINT, SYM>& a, const std::pair<ADDRINT, SYM>& b) { return a.first < b.first; });
+    for (const auto& entry : syms) REGSYM_Append(entry.second, img);
+}
+
+}  // namespace
+
+void AddSym(SYM sym, IMG img, bool dynamic, const std::string& name, const Elf64_Sym* entry, UINT32 fileSize,
+            ADDRINT address, SYM_IFUNC_TYPE ifunc) {
+    const VAL_TYPE kind = ValueKind(*entry);
+    const UINT32 size = entry->st_size <= UINT64(fileSize) ? static_cast<UINT32>(entry->st_size) : 0;
+    const bool global = ELF64_ST_BIND(entry->st_info) == STB_GLOBAL;
+    SYM_Init(sym, kind, dynamic, ifunc, name, entry->st_shndx, address, size, entry, global, true, entry->st_name);
+    REGSYM_Append(sym, img);
+}
+
+template <class SYMBOL_TYPE>
+void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, std::map<SYM, ADDRINT>* ifuncMap) {
+    (void)ifuncMap;  // indirect functions are not made into symbols
+    const Elf64_Shdr* shdr = SEC_shdr(sec_symtab);
+    ASSERTX(SEC_state(sec_symtab) == SEC_STATE_RAW_I);
+    ASSERTX(shdr->sh_entsize == sizeof(SYMBOL_TYPE));
+    ASSERTX(shdr->sh_link == SEC_index_i(sec_strtab));
+    const UINT64 count = SEC_size_i(sec_symtab) / sizeof(SYMBOL_TYPE);
+    ASSERTX(count * sizeof(SYMBOL_TYPE) == SEC_size_i(sec_symtab));
+
+    const IMG img = SEC_img(sec_symtab);
+    const ELF_BYTES_VIEW entries = SEC_BytesView(sec_symtab);
+    const ELF_BYTES_VIEW names = SEC_BytesView(sec_strtab);
+    if (!entries.Valid() || entries.Size() != SEC_size_i(sec_symtab) || !names.Valid()) {
+        // A table whose bytes are not all in the file is passed over, as if it were missing.
+        SinkMessage("IMAGE", "Symbol table " + SEC_StringShort(sec_symtab) + " or its string table " +
+                                 SEC_StringShort(sec_strtab) + " lies outside the file\n");
+        return;
+    }
+    const UINT32 fileSize = IMG_size_mapped(img);
+
+    if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
+
+    for (UINT64 i = 0; i < count; ++i) {
+        const SYMBOL_TYPE entry = EntryAt<SYMBOL_TYPE>(entries, i);
+        // A name outside the string table, or one without its NUL there, is passed over.
+        const std::optional<std::string_view> name = names.StringAt(entry.st_name);
+        if (!name) continue;
+        if (!name->empty() && ((*name)[0] == '.' || (*name)[0] == '$')) continue;
+        const unsigned type = ELF64_ST_TYPE(entry.st_info);
+        if (type != STT_FUNC && !(type == STT_GNU_IFUNC && (SymMode & SYMBOL_INFO_MODE_IFUNC))) continue;
+        if (entry.st_shndx == SHN_UNDEF) continue;
+        if (!seen.insert(SYM_NAME_ADDR{*name, entry.st_value}).second) continue;
+        const SYM sym = SYM_Alloc();
+        const Elf64_Sym copy = Widen(entry);
+        AddSym(sym, img, dynamic, std::string(*name), &copy, fileSize, copy.st_value, SYM_IFUNC_TYPE_NONE);
+    }
+
+    SEC_StateSet(sec_symtab, SEC_STATE_COOKED);
+    if (MessageTypePhase.on())
+        MessageTypePhase.Message("cooked " + SEC_StringShort(sec_symtab) + " with " + decstr(static_cast<long long>(count)) +
+                                 " symbols\n");
+}
+
+template void CookSymSec<Elf64_Sym>(SYM_SEEN_SET&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
+template void CookSymSec<Elf32_Sym>(SYM_SEEN_SET&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
+
+void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
+    if (!SymInit) return;
+    SYM_SEEN_SET seen;
+    const bool class32 = IMG_elfclass32(img);
+
+    const SEC sec_dynsym = IMG_FindSecByName(img, ".dynsym");
+    if (!SEC_valid(sec_dynsym)) {
+        SinkMessage("IMAGE", "No valid .dynsym section was found\n");
+    } else {
+        ASSERTX(SEC_type(sec_dynsym) == SEC_TYPE_DYNSYM);
+        const SEC sec_dynstr = IMG_FindSecByName(img, ".dynstr");
+        ASSERTX(SEC_valid(sec_dynstr));
+        ASSERTX(SEC_type(sec_dynstr) == SEC_TYPE_DYNSTR);
+        if (class32)
+            CookSymSec<Elf32_Sym>(seen, sec_dynsym, sec_dynstr, true, ifuncMap);
+        else
+            CookSymSec<Elf64_Sym>(seen, sec_dynsym, sec_dynstr, true, ifuncMap);
+    }
+
+    const SEC sec_symtab = IMG_FindSecByName(img, ".symtab");
+    if (!SEC_valid(sec_symtab)) {
+        SinkMessage("IMAGE", "No valid .symtab section was found\n");
+    } else {
+        ASSERTX(SEC_type(sec_symtab) == SEC_TYPE_REGSYM);
+        const SEC sec_strtab = IMG_FindSecByName(img, ".strtab");
+        ASSERTX(SEC_valid(sec_strtab));
+        ASSERTX(SEC_type(sec_strtab) == SEC_TYPE_SYMSTR);
+        if (class32)
+            CookSymSec<Elf32_Sym>(seen, sec_symtab, sec_strtab, false, ifuncMap);
+        else
+            CookSymSec<Elf64_Sym>(seen, sec_symtab, sec_strtab, false, ifuncMap);
+    }
+
+    SortRegsyms(img);
+}
+
+bool CompareSyms(SYM a, SYM b) { return static_cast<INT64>(SYM_value_i(a) - SYM_value_i(b)) < 0; }
+
+bool SYM_IsDataMarker(SYM sym) {
+    const std::string& name = SYM_Name(sym);
+    return (name.size() >= 2 && name[0] == '$' && name[1] == 'd') || SYM_type(sym) == VAL_TYPE_DATA;
+}
