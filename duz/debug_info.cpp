@@ -4,6 +4,7 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,14 +147,22 @@ struct DEBUG_INFO_FILE::Impl {
             *column = col;
         }
         *line = lineNumber;
-        *file = source;
+        // A name relative to the compilation directory is spelt from it, as addr2line does.
+        Dwarf_Attribute attr;
+        const char* compDir = source[0] == '/' ? nullptr : dwarf_formstring(dwarf_attr(unit, DW_AT_comp_dir, &attr));
+        if (compDir && compDir[0] != '\0')
+            *file = std::string(compDir) + "/" + source;
+        else
+            *file = source;
         return true;
     }
 };
 
 DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
-    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl_->fd < 0) return;
+    struct stat st;
+    if (::fstat(impl_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     impl_->dbg = dwarf_begin(impl_->fd, DWARF_C_READ);
     if (!impl_->dbg) return;
     // The relocations of an object file are not applied by libdw: its addresses and names would

@@ -38,6 +38,7 @@ struct INS_RECORD {
     UINT16 opcode;
     UINT16 flags;
     UINT8 size;
+    UINT8 textLength;  // length of the kept text
     UINT8 bytes[MAX_INS_BYTES];
 };
 
@@ -163,10 +164,11 @@ void Classify(INS_RECORD& r, INS_TEXT& t, const cs_insn& insn) {
     }
 
     r.branchDisp = 0;
+    r.textLength = 0;
     unsigned relSize = 0;
     if (directBranch || directCall) {
         // The displacement is the instruction's immediate; Capstone's operand holds the target
-        // of a decode at address 0, which it truncates for the 16-bit forms of jmp and call.
+        // of a decode at address 0, truncated for its 16-bit-wide forms.
         const unsigned off = x86.encoding.imm_offset, size = x86.encoding.imm_size;
         if (off > 0 && (size == 1 || size == 2 || size == 4) && off + size <= insn.size) {
             r.branchDisp = SignExtend(insn.bytes + off, size);
@@ -178,13 +180,16 @@ void Classify(INS_RECORD& r, INS_TEXT& t, const cs_insn& insn) {
 
     // Text. Decoded at address 0, only the absolute target of a direct branch or call differs
     // from the text at the real address: keep the mnemonic and print the target when asked.
-    // Capstone truncates the targets of 16-bit displacements in its own way: those are decoded
-    // again at their address.
+    // Where Capstone takes the operand as 16 bits wide (a 16-bit displacement; jmp or call with
+    // REX.W after 0x66 or 0x67) it prints the target truncated to 16 bits: those instructions are
+    // decoded again at their address.
     const size_t mnemonicLength = std::strlen(insn.mnemonic);
     const size_t operandLength = std::strlen(insn.op_str);
     if (directBranch || directCall) {
-        if (relSize != 2 && mnemonicLength < sizeof(t.text)) {
-            std::memcpy(t.text, insn.mnemonic, mnemonicLength + 1);
+        const bool truncatedTarget = relSize == 2 || x86.operands[0].size == 2;
+        if (!truncatedTarget && mnemonicLength < sizeof(t.text)) {
+            std::memcpy(t.text, insn.mnemonic, mnemonicLength);
+            r.textLength = static_cast<UINT8>(mnemonicLength);
             flags |= INS_F_TEXT_TARGET;
         }
     } else if (mnemonicLength + 1 + operandLength < sizeof(t.text)) {
@@ -195,7 +200,7 @@ void Classify(INS_RECORD& r, INS_TEXT& t, const cs_insn& insn) {
             std::memcpy(t.text + end, insn.op_str, operandLength);
             end += operandLength;
         }
-        t.text[end] = '\0';
+        r.textLength = static_cast<UINT8>(end);
         flags |= INS_F_TEXT_FULL;
     }
 
@@ -211,6 +216,7 @@ void ClearDecoded(INS_RECORD& r) {
     r.opcode = 0;
     r.flags = 0;
     r.size = 0;
+    r.textLength = 0;
     std::memset(r.bytes, 0, sizeof(r.bytes));
 }
 
@@ -264,8 +270,12 @@ bool DetachAll(BBL src, BBL dst, INT32& first, INT32& last) {
     return true;
 }
 
-[[maybe_unused]] const bool decoderInstalled = [] {
+// The decoder joins the client interface table; freed records are reused from the start, so that
+// memory stays flat while routines are fetched and closed.
+[[maybe_unused]] const bool insLayerReady = [] {
     ClientInt()->INS_InitOriginalIns = &INS_InitOriginalIns;
+    insPool.SetRecycle(true);
+    bblPool.SetRecycle(true);
     return true;
 }();
 
@@ -276,7 +286,8 @@ bool DetachAll(BBL src, BBL dst, INT32& first, INT32& last) {
 
 INS INS_Alloc() {
     INT32 index = insPool.New();
-    insPool.Memset(index, 0);
+    // The text column is read only where the record's flags say it was written.
+    insRecords[index] = INS_RECORD{};
     return INS(index);
 }
 
@@ -398,7 +409,6 @@ void BBL_SetPrev(BBL bbl, BBL prev) { Bbl(bbl).prev = prev.index(); }
 // Decoder.
 
 bool INS_InitOriginalIns(INS ins, const UINT8*& position, UINT32 maxBytes, void* failure) {
-    CheckIns(ins, __func__);
     const UINT32 limit = (maxBytes == 0 || maxBytes > MAX_INS_BYTES) ? MAX_INS_BYTES : maxBytes;
     const cs_insn* insn = Decoder().DecodeWithDetail(position, limit);
     INS_RECORD& r = Ins(ins);
@@ -449,9 +459,11 @@ ADDRINT INS_NextInsIaddr(INS ins) {
 
 std::string INS_Disassemble(INS ins) {
     const INS_RECORD& r = Ins(ins);
-    if (r.flags & INS_F_TEXT_FULL) return std::string(insTexts[ins.index()].text);
+    if (r.flags & INS_F_TEXT_FULL) return std::string(insTexts[ins.index()].text, r.textLength);
     if (r.flags & INS_F_TEXT_TARGET) {
-        std::string s(insTexts[ins.index()].text);
+        std::string s;
+        s.reserve(r.textLength + 20u);
+        s.append(insTexts[ins.index()].text, r.textLength);
         s += ' ';
         AppendTarget(s, INS_DirectControlFlowTargetIaddr(ins));
         return s;

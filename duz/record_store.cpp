@@ -32,7 +32,8 @@ void ARRAYBASE::Activate(uint32_t capacity) {
 }
 
 void ARRAYBASE::Grow() {
-    ASSERT(capacity_ <= (1u << 30), std::string("record store ") + name_ + " is exhausted\n");
+    // Indices are signed 32-bit: 2^30 records is the most a pool holds.
+    ASSERT(capacity_ < (1u << 30), std::string("record store ") + name_ + " is exhausted\n");
     capacity_ *= 2;
     inUse_.resize(capacity_, false);
     for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity_);
@@ -66,6 +67,8 @@ bool ARRAYBASE::InUse(int32_t index) const {
 }
 
 void ARRAYBASE::Memset(int32_t index, int byte) {
+    ASSERT(index > 0 && index < next_, std::string("record store ") + name_ + ": index " + std::to_string(index) +
+                                           " was never handed out\n");
     for (ARRAYSTRIPE_BASE* s : stripes_) s->Clear(index, byte);
 }
 

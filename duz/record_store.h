@@ -97,6 +97,8 @@ class ARRAYSTRIPE : public ARRAYSTRIPE_BASE {
     std::vector<T> data_;
 };
 
-// Called by DUZ_Init: capacities of the image model's pools ("img pool" 1024, "sec pool",
-// "rtn pool", "sym pool" from the kit's options), columns activated, recycling switched.
+// Called by DUZ_Init. Pools not active at declaration (the image model's) get their capacity
+// ("img pool" 1024, "sec pool", "rtn pool", "sym pool" from the kit's options; any other pool
+// its declared capacity) and their columns. Every pool then recycles by recycle, the routine
+// pool by recycle and recycleRtn together.
 void InitializeStripes(uint32_t maxSec, uint32_t maxRtn, uint32_t maxSym, bool recycle, bool recycleRtn);

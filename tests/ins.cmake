@@ -21,3 +21,7 @@ target_compile_definitions(ins_tests PRIVATE
   INS_FIXTURE_DIR="${FIXTURE_DIR}"
   INS_OBJDUMP="${INS_OBJDUMP}")
 gtest_discover_tests(ins_tests DISCOVERY_TIMEOUT 60)
+
+# Not a test: the instruction layer's speed on a given file (build/bin/ins_bench FILE [--check]).
+add_executable(ins_bench ${CMAKE_CURRENT_SOURCE_DIR}/ins/bench/ins_bench.cpp)
+target_link_libraries(ins_bench PRIVATE image_model duz)

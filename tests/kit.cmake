@@ -6,13 +6,17 @@ target_link_libraries(kit_tests PRIVATE duz_test_main)
 # Fixtures of the debug-information reader: the same sources in several builds, a stripped
 # copy, a copy without .debug_aranges, an object file, and broken copies.
 find_program(KIT_ADDR2LINE addr2line REQUIRED)
-set(KIT_DBG_C ${CMAKE_CURRENT_SOURCE_DIR}/kit/fixtures/kit_debug_fixture.c)
-set(KIT_DBG_CXX ${CMAKE_CURRENT_SOURCE_DIR}/kit/fixtures/kit_debug_fixture.cpp)
+# Compiled from tests/kit with relative names, so that the line tables hold names relative to
+# the compilation directory.
+set(KIT_DBG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/kit)
+set(KIT_DBG_C fixtures/kit_debug_fixture.c)
+set(KIT_DBG_CXX fixtures/kit_debug_fixture.cpp)
 set(KIT_DBG_FIXTURES)
 function(kit_debug_fixture name compiler source)
   add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
     COMMAND ${compiler} ${ARGN} -o ${FIXTURE_DIR}/${name} ${source}
-    DEPENDS ${source} VERBATIM)
+    WORKING_DIRECTORY ${KIT_DBG_DIR}
+    DEPENDS ${KIT_DBG_DIR}/${source} ${KIT_DBG_DIR}/fixtures/kit_debug_fixture.h VERBATIM)
   set(KIT_DBG_FIXTURES ${KIT_DBG_FIXTURES} ${FIXTURE_DIR}/${name} PARENT_SCOPE)
 endfunction()
 function(kit_debug_copy name from)
@@ -36,13 +40,14 @@ kit_debug_copy(kit_dbg_c_noaranges kit_dbg_c_dwarf4
   ${CMAKE_OBJCOPY} --remove-section .debug_aranges ${F}/kit_dbg_c_dwarf4 ${F}/kit_dbg_c_noaranges)
 # Text in place of the tree of units and of the line table.
 kit_debug_copy(kit_dbg_junk_info kit_dbg_cxx_O2
-  ${CMAKE_OBJCOPY} --update-section .debug_info=${KIT_DBG_CXX} --update-section .debug_line=${KIT_DBG_C}
+  ${CMAKE_OBJCOPY} --update-section .debug_info=${KIT_DBG_DIR}/${KIT_DBG_CXX} --update-section .debug_line=${KIT_DBG_DIR}/${KIT_DBG_C}
   ${F}/kit_dbg_cxx_O2 ${F}/kit_dbg_junk_info)
 kit_debug_copy(kit_dbg_junk_abbrev kit_dbg_c_O2
-  ${CMAKE_OBJCOPY} --update-section .debug_abbrev=${KIT_DBG_C} ${F}/kit_dbg_c_O2 ${F}/kit_dbg_junk_abbrev)
+  ${CMAKE_OBJCOPY} --update-section .debug_abbrev=${KIT_DBG_DIR}/${KIT_DBG_C} ${F}/kit_dbg_c_O2 ${F}/kit_dbg_junk_abbrev)
 kit_debug_copy(kit_dbg_truncated kit_dbg_cxx_O2
   sh -c "head -c 12000 ${F}/kit_dbg_cxx_O2 > ${F}/kit_dbg_truncated")
 add_custom_target(kit_debug_fixtures DEPENDS ${KIT_DBG_FIXTURES})
 add_dependencies(kit_tests kit_debug_fixtures)
-target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KIT_ADDR2LINE="${KIT_ADDR2LINE}" KIT_NM="${CMAKE_NM}")
+target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KIT_ADDR2LINE="${KIT_ADDR2LINE}" KIT_NM="${CMAKE_NM}"
+  KIT_SOURCE_DIR="${KIT_DBG_DIR}")
 gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)

@@ -37,3 +37,26 @@ TEST(RecordStore, HandsOutFromOneDoublesAndRecyclesMostRecentFirst) {
 TEST(RecordStoreDeathTest, FreeingAnIndexNotInUseIsFatal) {
     EXPECT_EXIT(testBase.Free(1000), testing::ExitedWithCode(2), "not in use");
 }
+
+namespace {
+// A pool that waits for DUZ_Init, as the image model's do.
+ARRAYBASE waitingBase("test waiting pool", 8);
+ARRAYSTRIPE<Rec> waitingStripe(&waitingBase, "test waiting stripe", "core");
+}  // namespace
+
+TEST(RecordStore, DuzInitActivatesWaitingPoolsOnly) {
+    // The test main has run DUZ_Init with the default options: recycling on.
+    EXPECT_TRUE(waitingBase.Active());
+    EXPECT_EQ(waitingBase.Capacity(), 8u);
+    EXPECT_TRUE(waitingBase.Recycle());
+    int32_t a = waitingBase.New();
+    waitingStripe[a].payload = 7;
+    waitingBase.Memset(a, 0);
+    EXPECT_EQ(waitingStripe[a].payload, 0);
+    waitingBase.Free(a);
+    EXPECT_EQ(waitingBase.New(), a);
+}
+
+TEST(RecordStoreDeathTest, MemsetOfAnIndexNeverHandedOutIsFatal) {
+    EXPECT_EXIT(waitingBase.Memset(100, 0), testing::ExitedWithCode(2), "never handed out");
+}

@@ -1,0 +1,138 @@
+// Corrections of a routine's extent after the fact: the size expansion over the gaps up to its
+// outside ranges, and the start fix-up when the previous fetch's last instruction runs into it.
+#include "duz/ins.h"
+#include "duz/messages.h"
+#include "image_model/outside_ranges.h"
+#include "image_model/rtn_map.h"
+
+namespace {
+void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
+
+}  // namespace
+
+void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
+    const bool trace = DUZ_HasMessageSink();
+    if (trace) {
+        Trace("AttemptToExpandRtnSize " + RTN_Name(_rtn) + "\n");
+        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) Trace("  " + INS_StringShort(ins) + "\n");
+    }
+    if (_outsideRanges.empty()) {
+        if (trace) Trace(" no outside ranges, so no expansion\n");
+        return;
+    }
+    ADDRINT current = _lastRegionEnd;
+    BBL gap = BBL_Alloc();
+    bool expand = false;
+    UINT32 decodedForExpansion = 0;
+    bool refused = false;
+    for (const auto& [key, range] : _outsideRanges) {
+        if (range.base >= _rtnStart + _rtnRange) {
+            if (trace) Trace(" outside RTN_Range - so can NOT expand\n");
+            refused = true;
+            break;
+        }
+        const ADDRINT stopAt = range.base;
+        if (trace)
+            Trace("  base " + StringFromAddrint(range.base) + " current " + StringFromAddrint(current) + " stopAt " +
+                  StringFromAddrint(stopAt) + "\n");
+        if (stopAt == current) {
+            current = range.base + range.size;
+            continue;
+        }
+        if (stopAt < current) {
+            if (trace) Trace("    !decodedExactlyUpToStopAt\n");
+            refused = true;
+            break;
+        }
+        ADDRINT cursor = current;
+        UINT32 count = 0;
+        while (cursor < stopAt) {
+            INS ins = INS_Alloc();
+            ADDRINT next = 0;
+            if (!Decode(ins, cursor, stopAt - cursor, &next)) {
+                INS_Free(ins);
+                BBL_DeleteIns(gap);
+                if (trace) Trace(" could NOT be decoded - so can NOT expand\n");
+                refused = true;
+                break;
+            }
+            ++count;
+            ++decodedForExpansion;
+            INS_Append(ins, gap);
+            cursor = next;
+            if (trace) Trace("  " + INS_StringShort(ins) + "\n");
+            if (count == _maxDecodedInssForExpansion) {
+                if (trace) Trace("  too many instructions - so can NOT expand\n");
+                if (cursor == stopAt)
+                    AddInssDecodedToAppropriatePlaceInRtn(gap, false);
+                else
+                    BBL_DeleteIns(gap);
+                refused = true;
+                break;
+            }
+        }
+        if (refused) break;
+        AddInssDecodedToAppropriatePlaceInRtn(gap, false);
+        current = range.base + range.size;
+    }
+    if (!refused) expand = true;
+    if (trace) Trace("  decoded for expansion: " + decstr(decodedForExpansion) + "\n");
+    BBL_Free(gap);
+    if (!expand) return;
+    SYM sym = RTN_Sym(_rtn);
+    if (SYM_Valid(sym)) {
+        SYM_SetSize(sym, static_cast<UINT32>(current - _rtnStart));
+        if (trace)
+            Trace("  RTN size expanded to size " + hexstr(current - _rtnStart) + " end " + StringFromAddrint(current) +
+                  "\n");
+    }
+}
+
+void RTN_OUTSIDE_RANGES::FixupRtnStartIfNeeded(RTN rtn) {
+    if (_ipOfLastInsOfLastRtn == 0) return;
+    const ADDRINT start = RTN_Address(rtn);
+    const ADDRINT lastEnd = _ipOfLastInsOfLastRtn + _sizeOfLastInsOfLastRtn;
+    if (!(_ipOfLastInsOfLastRtn < start && start < lastEnd)) return;
+    const ADDRINT surplus = lastEnd - start;
+    const ADDRINT range = RTN_Range(rtn);
+    if (surplus >= range) return;
+    const bool trace = DUZ_HasMessageSink();
+    SYM sym = RTN_Sym(rtn);
+    if (trace)
+        Trace("FixupRtnStartIfNeeded " + StringFromAddrint(start) + " surplus " + hexstr(surplus) + " last ins " +
+              StringFromAddrint(_ipOfLastInsOfLastRtn) + " ends " + StringFromAddrint(lastEnd) + " size " +
+              hexstr(RTN_Size(rtn)) + "\n");
+
+    auto own = RtnMapFind(start);
+    if (own == rtn_map.end() || own->second != rtn) {
+        if (trace) Trace(" not found according to the key in the rtn map. Try to search it sequentially. \n");
+        own = rtn_map.end();
+        for (auto it = rtn_map.begin(); it != rtn_map.end(); ++it) {
+            if (it->second == rtn) {
+                own = it;
+                break;
+            }
+        }
+    }
+    // A routine that is not in the map (another one took its key) is still moved.
+    const bool inMap = own != rtn_map.end();
+    if (inMap) rtn_map.erase(own);
+
+    auto before = RtnMapFind(start - 1);
+    if (before != rtn_map.end()) {
+        RTN prev = before->second;
+        rtn_map.erase(before);
+        const ADDRINT prevAddress = RTN_Address(prev);
+        RTN_size(prev) = lastEnd - prevAddress;
+        rtn_map.emplace(RTN_KEY(prevAddress, lastEnd), prev);
+    }
+    if (SYM_Valid(sym) && SYM_size_i(sym) != 0) {
+        // A symbol smaller than the surplus has no size left: it becomes unknown.
+        const UINT32 size = SYM_size_i(sym);
+        SYM_SetSize(sym, size > surplus ? static_cast<UINT32>(size - surplus) : 0);
+    }
+    RTN_SetVaddr(rtn, RTN_vaddr_i(rtn) + surplus);
+    RTN_size(rtn) = range - surplus;
+    if (inMap) rtn_map.emplace(RTN_KEY(lastEnd, lastEnd + range - surplus), rtn);
+    if (trace) Trace("  new size " + hexstr(RTN_Size(rtn)) + " range " + hexstr(range - surplus) + "\n");
+}

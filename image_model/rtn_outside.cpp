@@ -1,0 +1,168 @@
+// Decoding of the outside ranges of a routine: the code that its direct branches reach beyond
+// the main sweep, placed into the routine's block in address order.
+#include <algorithm>
+
+#include "duz/ins.h"
+#include "duz/messages.h"
+#include "image_model/outside_ranges.h"
+
+namespace {
+void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
+}  // namespace
+
+void RTN_OUTSIDE_RANGES::DisassembleOutsideRanges() {
+    if (DUZ_HasMessageSink()) Trace(" DisassembleOutsideRanges\n");
+    _lastOutsideRangeEnd = 0;
+    _lastOutsideRangeIns = BBL_ins_tail(_rtnBbl);
+    bool tooMany = false;
+    while (!_outsideTargets.empty()) {
+        auto it = _outsideTargets.begin();
+        while (it != _outsideTargets.end()) {
+            const ADDRINT target = it->first;
+            if (!AddrInAnyOfRtnRanges(target)) {
+                OUTSIDE_TARGET_MEM_RANGE range;
+                range.base = target;
+                range.size = 0;
+                range.boundary = it->second.boundary;
+                if (DUZ_HasMessageSink()) Trace("  new outside range at " + StringFromAddrint(target) + "\n");
+                DisassembleOutsideRange(range);
+                if (range.base + range.size > _highestOutsideRangeAddrAdded) {
+                    _highestOutsideRangeAddrAdded = range.base + range.size;
+                    if (DUZ_HasMessageSink())
+                        Trace("  _highestOutsideRangeAddrAdded " + StringFromAddrint(_highestOutsideRangeAddrAdded) +
+                              "\n");
+                }
+                _outsideRanges.emplace(target, range);
+                if (TooManyOutsideInssAdded()) {
+                    if (DUZ_HasMessageSink()) Trace("   tooManyInssAdded\n");
+                    tooMany = true;
+                    break;
+                }
+            }
+            // The successor is taken in the map's current state: targets recorded while this
+            // range was decoded are visited in this pass when they lie above it.
+            it = _outsideTargets.erase(it);
+        }
+        if (tooMany || _outsideTargets.empty()) break;
+        if (DUZ_HasMessageSink()) Trace("re-iterate over targets\n");
+    }
+    if (!tooMany) AttemptToExpandRtnSize();
+    _outsideRanges.clear();
+    _outsideTargets.clear();
+    _rtnUJmpInssVec.clear();
+}
+
+void RTN_OUTSIDE_RANGES::DisassembleOutsideRange(OUTSIDE_TARGET_MEM_RANGE& range) {
+    ADDRINT current = range.base;
+    BBL block = BBL_Alloc();
+    const ADDRINT stop = _nextRtnStart != 0 ? _nextRtnStart : range.boundary;
+
+    INS insertAfter = INS_Invalid();
+    if (range.base == _lastOutsideRangeEnd && range.base > _rtnStart) {
+        insertAfter = _lastOutsideRangeIns;
+    } else {
+        INS tail = BBL_ins_tail(_rtnBbl);
+        if (INS_Valid(tail) && INS_Address(tail) < range.base) insertAfter = tail;
+    }
+    if (DUZ_HasMessageSink()) Trace("*****DisassembleOutsideRange start  at " + StringFromAddrint(current) + "\n");
+
+    while (DecodeAndAddToOutsideRange(current, range, stop, block)) {
+        const char* why = nullptr;
+        if (current >= range.boundary)
+            why = "  region end (currentAddr>=memTargetRange->boundary) ";
+        else if (TooManyOutsideInssAdded())
+            why = " TooManyOutsideInssAdded() ";
+        else if (AddrInAnyOfRtnRanges(current))
+            why = " addrIn ";
+        else if (current >= _imgTextSectionHighAddr)
+            why = " currentAddr>=_imgTextSectionHighAddr ";
+        else if (current >= _secEnd)
+            why = " currentAddr >= _secEnd ";
+        else if (current == _nextRtnStart)
+            why = "  _nextRtnStart == currentAddr ";
+        if (why) {
+            if (DUZ_HasMessageSink())
+                Trace(std::string(why) + "boundary " + StringFromAddrint(range.boundary) + " textEnd " +
+                      StringFromAddrint(_imgTextSectionHighAddr) + " secEnd " + StringFromAddrint(_secEnd) +
+                      " nextRtnStart " + StringFromAddrint(_nextRtnStart) + "\n");
+            break;
+        }
+    }
+    if (DUZ_HasMessageSink()) Trace("*****DisassembleOutsideRange ends  at " + StringFromAddrint(current) + "\n");
+
+    INS last = BBL_ins_tail(block);
+    if (INS_Valid(insertAfter)) {
+        BBL_MoveInsToAfter(block, _rtnBbl, insertAfter);
+        if (DUZ_HasMessageSink()) Trace("  moved after " + StringFromAddrint(INS_Address(insertAfter)) + "\n");
+    } else if (INS_Valid(BBL_ins_head(block))) {
+        AddInssDecodedToAppropriatePlaceInRtn(block, true);
+    }
+    _lastOutsideRangeIns = last;
+    _lastOutsideRangeEnd = current;
+    BBL_Free(block);
+}
+
+bool RTN_OUTSIDE_RANGES::DecodeAndAddToOutsideRange(ADDRINT& current, OUTSIDE_TARGET_MEM_RANGE& range, ADDRINT stop,
+                                                    BBL bbl) {
+    INS ins = INS_Alloc();
+    ADDRINT next = 0;
+    if (stop <= current || !Decode(ins, current, stop - current, &next)) {
+        INS_Free(ins);
+        if (DUZ_HasMessageSink())
+            Trace("Could not decode instruction or instruction is outside allowed range. maxRange: " +
+                  StringFromAddrint(stop) + " " + StringFromAddrint(current + _virtualOffset) + "\n");
+        return false;
+    }
+    INS_Append(ins, bbl);
+    current = next;
+    range.size = current - range.base;
+    if (DUZ_HasMessageSink()) Trace("  " + INS_StringShort(ins) + "\n");
+    if (INS_IsDirectBranch(ins) && DoProcessOutsideJumps) AddTarget(INS_DirectControlFlowTargetAddress(ins), 0);
+    ++_numOutsideInssAdded;
+    if (INS_IsUJmp(ins) || INS_IsRet(ins)) {
+        _rtnUJmpInssVec.push_back(ins);
+        return false;
+    }
+    return true;
+}
+
+void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool useJumps) {
+    INS head = BBL_ins_head(bbl);
+    if (!INS_Valid(head)) return;
+    const ADDRINT first = INS_Address(head);
+    INS place = INS_Invalid();
+    if (useJumps) {
+        for (INS j : _rtnUJmpInssVec) {
+            INS after = INS_Next(j);
+            if (INS_Address(j) < first && INS_Valid(after) && INS_Address(after) > first) {
+                place = after;
+                break;
+            }
+        }
+    }
+    if (!INS_Valid(place)) {
+        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) {
+            if (INS_Address(ins) >= first) {
+                place = ins;
+                break;
+            }
+        }
+    }
+    if (INS_Valid(place)) {
+        BBL_MoveInsToBefore(bbl, _rtnBbl, place);
+        if (DUZ_HasMessageSink()) Trace("  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
+        return;
+    }
+    // Nothing of the routine lies at or above the new instructions: they go to its end.
+    INS tail = BBL_ins_tail(_rtnBbl);
+    if (INS_Valid(tail)) {
+        BBL_MoveInsToAfter(bbl, _rtnBbl, tail);
+    } else {
+        while (INS_Valid(BBL_ins_head(bbl))) {
+            INS ins = BBL_ins_head(bbl);
+            INS_Unlink(ins);
+            INS_Append(ins, _rtnBbl);
+        }
+    }
+    if (DUZ_HasMessageSink()) Trace("  appended at the end\n");
+}

@@ -1,0 +1,139 @@
+# Routines whose code reaches beyond their symbols' sizes, laid out byte by byte (no alignment
+# padding between them). Each case is followed by a one-byte routine that bounds its range.
+        .text
+
+# A conditional branch past the return into the routine's own range: the code after the
+# return joins the routine as an outside range, and the size grows over it.
+        .globl  fwd_past_ret
+        .type   fwd_past_ret, @function
+fwd_past_ret:
+        test    %edi, %edi
+        jne     .Lfwd_tail
+        ret
+.Lfwd_end:
+        .size   fwd_past_ret, .Lfwd_end - fwd_past_ret
+.Lfwd_tail:
+        mov     $1, %eax
+        ret
+        .globl  after_fwd
+        .type   after_fwd, @function
+after_fwd:
+        ret
+        .size   after_fwd, 1
+
+# Code reached only through another outside range; a byte that does not decode sits in each
+# gap, so the size stays.
+        .globl  via_outside
+        .type   via_outside, @function
+via_outside:
+        test    %edi, %edi
+        jne     .Lvia_a
+        ret
+.Lvia_end:
+        .size   via_outside, .Lvia_end - via_outside
+        .byte   0x06
+.Lvia_a:
+        cmp     $2, %edi
+        je      .Lvia_b
+        ret
+        .byte   0x06
+.Lvia_b:
+        mov     $2, %eax
+        ret
+        .globl  after_via
+        .type   after_via, @function
+after_via:
+        ret
+        .size   after_via, 1
+
+# A gap between the return and the outside range that decodes exactly: it joins the routine
+# and the size covers everything.
+        .globl  gap_close
+        .type   gap_close, @function
+gap_close:
+        test    %edi, %edi
+        jne     .Lgap_target
+        ret
+.Lgap_end:
+        .size   gap_close, .Lgap_end - gap_close
+        xor     %eax, %eax
+        nop
+.Lgap_target:
+        mov     $3, %eax
+        ret
+        .globl  after_gap
+        .type   after_gap, @function
+after_gap:
+        ret
+        .size   after_gap, 1
+
+# An outside range longer than the limit: decoding stops after its 3001st instruction.
+        .globl  too_many
+        .type   too_many, @function
+too_many:
+        test    %edi, %edi
+        jne     .Lmany
+        ret
+.Lmany_end:
+        .size   too_many, .Lmany_end - too_many
+.Lmany:
+        .rept   3100
+        nop
+        .endr
+        ret
+        .globl  after_many
+        .type   after_many, @function
+after_many:
+        ret
+        .size   after_many, 1
+
+# The last instruction of fix_prev (a 10-byte movabs at +1) runs 7 bytes into fix_next.
+        .globl  fix_prev
+        .type   fix_prev, @function
+fix_prev:
+        nop
+        .byte   0x48, 0xb8, 0x90
+        .size   fix_prev, 20
+        .globl  fix_next
+        .type   fix_next, @function
+fix_next:
+        .byte   0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90
+        mov     $5, %eax
+        ret
+.Lfix_next_end:
+        .size   fix_next, .Lfix_next_end - fix_next
+        .globl  after_fix
+        .type   after_fix, @function
+after_fix:
+        ret
+        .size   after_fix, 1
+
+# Size zero and mode "auto": the routine ends with its first return.
+        .globl  ret_reduce
+        .type   ret_reduce, @function
+ret_reduce:
+        mov     $7, %eax
+        ret
+        int3
+        int3
+        int3
+        .size   ret_reduce, 0
+        .globl  after_reduce
+        .type   after_reduce, @function
+after_reduce:
+        ret
+        .size   after_reduce, 1
+
+# A plain routine whose symbol a test turns into a data marker.
+        .globl  with_data
+        .type   with_data, @function
+with_data:
+        mov     $8, %eax
+        ret
+        .size   with_data, 6
+        .globl  after_data
+        .type   after_data, @function
+after_data:
+        ret
+        .size   after_data, 1
+        .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,140 @@
+// Marvolt's listing end to end: the repetition check on a crafted routine, the start fix-up in
+// the listing, and whole listings of real programs checked against objdump's boundaries.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image_model/img.h"
+#include "image_model/outside_ranges.h"
+
+namespace {
+
+const std::string kDir = FETCH_FIXTURE_DIR;
+
+struct RunResult {
+    int status;
+    std::string out;
+};
+
+RunResult Run(const std::string& command) {
+    RunResult r{-1, {}};
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return r;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+    const int status = pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+RunResult Marvolt(const std::string& file) { return Run(std::string(FETCH_MARVOLT) + " -i '" + file + "'"); }
+
+std::vector<std::string> Programs() {
+    std::vector<std::string> files;
+    std::stringstream list(FETCH_PROGRAMS);
+    std::string item;
+    while (std::getline(list, item, ',')) files.push_back(item);
+    for (const char* system : {"/bin/true", "/bin/ls", "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                               "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
+        if (access(system, R_OK) == 0) files.push_back(system);
+    return files;
+}
+
+TEST(FetchListing, ListBackIntoARunIsReported) {
+    RunResult r = Marvolt(kDir + "/fetch_repeat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("      401000 jne 0x401005\n"
+                         "      401002 movabs rax, 0x9090909090909090\n"
+                         "      401005 nop\n"
+                         "  rtnInternalRangeList.push_back   401000   40100c\n"
+                         "***Error - above instruction already appeared in this RTN\n"
+                         "  in rtnInternalRangeList   401000   40100c\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("  in rtnInternalRangeList   401000   40100c\n"));  // the listing stops there
+}
+
+TEST(FetchListing, CasesListCompletely) {
+    RunResult r = Marvolt(kDir + "/fetch_cases");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("***Error"), std::string::npos);
+    // fix_next is listed under its old address; its first instruction is 7 bytes on.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("  Rtn: +([0-9a-f]+) fix_next\n +([0-9a-f]+) mov eax, 5\n")))
+        << r.out;
+    EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), std::stoull(m[1].str(), nullptr, 16) + 7);
+}
+
+TEST(FetchListing, RealProgramsListWithoutRepetition) {
+    for (const std::string& file : Programs()) {
+        SCOPED_TRACE(file);
+        RunResult r = Marvolt(file);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("***Error"), std::string::npos);
+        EXPECT_NE(r.out.find("    "), std::string::npos);  // instructions were listed
+    }
+}
+
+// Instruction boundaries in objdump's listing of the code sections.
+std::set<ADDRINT> ObjdumpBoundaries(const std::string& file) {
+    std::set<ADDRINT> boundaries;
+    RunResult r = Run("objdump -d -z -w --no-show-raw-insn '" + file + "'");
+    std::istringstream lines(r.out);
+    std::string line;
+    static const std::regex insLine("^ *([0-9a-f]+):\t");
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, m, insLine)) boundaries.insert(std::stoull(m[1].str(), nullptr, 16));
+    return boundaries;
+}
+
+TEST(FetchListing, MainRangesFollowObjdumpBoundaries) {
+    for (const std::string& file : Programs()) {
+        SCOPED_TRACE(file);
+        DUZ_InitSymbols();
+        const std::set<ADDRINT> boundaries = ObjdumpBoundaries(file);
+        ASSERT_FALSE(boundaries.empty());
+        IMG img = IMG_Open(file);
+        ASSERT_TRUE(IMG_Valid(img));
+        size_t checked = 0, off = 0;
+        for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
+            for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
+                RTN_Open(rtn);
+                INS head = RTN_InsHead(rtn);
+                const ADDRINT start = OutsideRanges()._rtnStart;
+                const ADDRINT end = OutsideRanges()._rtnEnd;
+                // The main range in address order, up to the first hole: a byte sequence that
+                // does not decode makes the sweep resume at the next 16-byte boundary, where
+                // objdump resumes one byte on.
+                std::map<ADDRINT, UINT64> main;
+                for (INS ins = head; INS_Valid(ins); ins = INS_Next(ins))
+                    if (INS_Address(ins) >= start && INS_Address(ins) < end) main.emplace(INS_Address(ins), INS_Size(ins));
+                ADDRINT expected = start;
+                for (const auto& [a, size] : main) {
+                    if (a != expected) break;
+                    expected = a + size;
+                    ++checked;
+                    if (!boundaries.count(a)) {
+                        ++off;
+                        ADD_FAILURE() << RTN_Name(rtn) << ": " << std::hex << a << " is no objdump boundary";
+                    }
+                }
+                RTN_Close(rtn);
+            }
+        }
+        IMG_Close(img);
+        EXPECT_GT(checked, 100u);
+        EXPECT_EQ(off, 0u);
+    }
+}
+
+}  // namespace

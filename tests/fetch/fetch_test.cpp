@@ -1,0 +1,244 @@
+// Routine open and close, the instruction fetch and its outside ranges, on routines laid out
+// byte by byte in an assembly fixture.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <string>
+#include <vector>
+
+#include "duz/ins.h"
+#include "image_model/img.h"
+#include "image_model/img_records.h"
+#include "image_model/options.h"
+#include "image_model/outside_ranges.h"
+
+namespace {
+
+const std::string kCases = std::string(FETCH_FIXTURE_DIR) + "/fetch_cases";
+
+// Records in use in one of the kit's pools.
+UINT32 PoolUsed(const char* name) {
+    for (ARRAYBASE* pool : ARRAYBASE::Registry())
+        if (std::string(pool->Name()) == name) return pool->Used();
+    ADD_FAILURE() << "no pool " << name;
+    return 0;
+}
+UINT32 INS_PoolUsed() { return PoolUsed("ins pool"); }
+UINT32 BBL_PoolUsed() { return PoolUsed("bbl pool"); }
+
+class FetchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DUZ_InitSymbols();
+        img_ = IMG_Open(kCases);
+        ASSERT_TRUE(IMG_Valid(img_));
+    }
+    void TearDown() override {
+        if (RTN_Valid(OpenRtn)) RTN_Close(OpenRtn);
+        KnobReduceRtnSizeMode.Reset();
+        if (IMG_Valid(img_)) IMG_Close(img_);
+    }
+    RTN Find(const std::string& name) {
+        for (SEC sec = IMG_SecHead(img_); SEC_Valid(sec); sec = SEC_Next(sec))
+            for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn))
+                if (RTN_Name(rtn) == name) return rtn;
+        ADD_FAILURE() << "no routine " << name;
+        return RTN_Invalid();
+    }
+    // Offsets of the routine's instructions from base, in list order (the routine is open).
+    static std::vector<ADDRINT> Offsets(RTN rtn, ADDRINT base) {
+        std::vector<ADDRINT> offsets;
+        for (INS ins = RTN_InsHead(rtn); INS_Valid(ins); ins = INS_Next(ins)) offsets.push_back(INS_Address(ins) - base);
+        return offsets;
+    }
+    IMG img_;
+};
+
+struct OutsideCase {
+    const char* name;
+    std::vector<ADDRINT> offsets;  // instruction offsets from the routine's start, list order
+    UINT64 sizeBefore, sizeAfter, range;
+};
+
+// Each routine ends its symbol with a return and branches past it.
+TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
+    const OutsideCase cases[] = {
+        // the code after the return joins; no gap, so the size grows over it
+        {"fwd_past_ret", {0, 2, 4, 5, 10}, 5, 11, 11},
+        // the second range is reached only from the first; undecodable gaps keep the size
+        {"via_outside", {0, 2, 4, 6, 9, 11, 13, 18}, 5, 5, 19},
+        // the gap decodes exactly and is placed before the outside range; the size grows
+        {"gap_close", {0, 2, 4, 5, 7, 8, 13}, 5, 14, 14},
+    };
+    for (const OutsideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RTN rtn = Find(c.name);
+        const ADDRINT start = RTN_Address(rtn);
+        EXPECT_EQ(RTN_Size(rtn), c.sizeBefore);
+        RTN_Open(rtn);
+        EXPECT_EQ(Offsets(rtn, start), c.offsets);
+        EXPECT_EQ(RTN_Size(rtn), c.sizeAfter);
+        EXPECT_EQ(RTN_Range(rtn), c.range);
+        EXPECT_EQ(RTN_Address(rtn), start);
+        RTN_Close(rtn);
+    }
+}
+
+TEST_F(FetchTest, The3001stOutsideInstructionStopsDecoding) {
+    RTN rtn = Find("too_many");
+    const ADDRINT start = RTN_Address(rtn);
+    RTN_Open(rtn);
+    std::vector<ADDRINT> offsets = Offsets(rtn, start);
+    ASSERT_EQ(offsets.size(), 3u + 3001u);
+    EXPECT_EQ(offsets[3], 5u);
+    EXPECT_EQ(offsets.back(), 5u + 3000u);  // the 3001st nop is kept, nothing after it
+    EXPECT_EQ(RTN_Size(rtn), 5u);           // no expansion past the limit
+    RTN_Close(rtn);
+}
+
+TEST_F(FetchTest, StartFixupMovesTheNextRoutine) {
+    RTN prev = Find("fix_prev");
+    RTN next = Find("fix_next");
+    const ADDRINT oldStart = RTN_Address(next);
+    const UINT64 oldRange = RTN_Range(next);
+    ASSERT_EQ(RTN_Size(next), 13u);
+    ASSERT_EQ(RTN_FindByAddress(oldStart), next);
+
+    RTN_Open(prev);
+    EXPECT_EQ(Offsets(prev, RTN_Address(prev)), (std::vector<ADDRINT>{0, 1}));  // the movabs runs 7 bytes into fix_next
+    RTN_Close(prev);
+    RTN_Open(next);
+    INS first = RTN_InsHead(next);
+    ASSERT_TRUE(INS_Valid(first));
+    EXPECT_EQ(INS_Address(first), oldStart + 7);
+    EXPECT_EQ(RTN_Address(next), oldStart + 7);
+    EXPECT_EQ(RTN_Range(next), oldRange - 7);
+    EXPECT_EQ(RTN_Size(next), 6u);
+    EXPECT_EQ(RTN_Range(prev), RTN_Address(next) - RTN_Address(prev));
+    EXPECT_EQ(RTN_FindByAddress(oldStart), prev);
+    EXPECT_EQ(RTN_FindByAddress(oldStart + 7), next);
+    RTN_Close(next);
+
+    // Fetched again right after itself, nothing runs into it: it stays where it is.
+    RTN_Open(next);
+    EXPECT_EQ(INS_Address(RTN_InsHead(next)), oldStart + 7);
+    RTN_Close(next);
+}
+
+struct ReturnRuleCase {
+    const char* mode;
+    std::vector<ADDRINT> offsets;
+    UINT32 symbolSize;
+};
+
+TEST_F(FetchTest, ReturnRuleFollowsTheMode) {
+    const ReturnRuleCase cases[] = {
+        {"auto", {0, 5}, 6},
+        {"always", {0, 5}, 6},
+        {"never", {0, 5, 6, 7, 8}, 0},
+        {"Always", {0, 5, 6, 7, 8}, 0},  // any other text turns the rule off
+    };
+    for (const ReturnRuleCase& c : cases) {
+        SCOPED_TRACE(c.mode);
+        KnobReduceRtnSizeMode.Reset();
+        ASSERT_TRUE(KnobReduceRtnSizeMode.SetFromString(c.mode));
+        RTN rtn = Find("ret_reduce");
+        SYM_SetSize(RTN_Sym(rtn), 0);
+        RTN_Open(rtn);
+        EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), c.offsets);
+        EXPECT_EQ(SYM_size_i(RTN_Sym(rtn)), c.symbolSize);
+        RTN_Close(rtn);
+    }
+}
+
+TEST_F(FetchTest, DataMarkerIsNotDecoded) {
+    RTN rtn = Find("with_data");
+    RTN_Open(rtn);
+    EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), (std::vector<ADDRINT>{0, 5}));
+    RTN_Close(rtn);
+    SYM_type_Set(RTN_Sym(rtn), VAL_TYPE_DATA);
+    RTN_Open(rtn);
+    EXPECT_FALSE(INS_Valid(RTN_InsHead(rtn)));
+    RTN_Close(rtn);
+}
+
+TEST_F(FetchTest, OpenFetchCloseLifecycle) {
+    RTN rtn = Find("gap_close");
+    const UINT32 insBefore = INS_PoolUsed();
+    const UINT32 bblBefore = BBL_PoolUsed();
+
+    RTN_Open(rtn);
+    INS head = RTN_InsHeadOnly(rtn);  // first instruction alone, not a fetch
+    ASSERT_TRUE(INS_Valid(head));
+    EXPECT_EQ(INS_Address(head), RTN_Address(rtn));
+    EXPECT_FALSE(RTN_fetched(rtn));
+    INS first = RTN_InsHead(rtn);
+    EXPECT_TRUE(RTN_fetched(rtn));
+    EXPECT_EQ(RTN_InsHead(rtn), first);  // decoded once
+    EXPECT_EQ(RTN_NumIns(rtn), 7u);
+    EXPECT_EQ(INS_Address(RTN_InsTail(rtn)), RTN_Address(rtn) + 13);
+    for (INS ins = first; INS_Valid(INS_Next(ins)); ins = INS_Next(ins))
+        EXPECT_EQ(INS_Address(ins) + INS_Size(ins), INS_Address(INS_Next(ins)));
+    RTN_Close(rtn);
+    EXPECT_FALSE(RTN_fetched(rtn));
+    EXPECT_EQ(INS_PoolUsed(), insBefore);
+    EXPECT_EQ(BBL_PoolUsed(), bblBefore);
+
+    // RTN_NumIns fetches a routine that is not open; opening it reuses that fetch.
+    EXPECT_EQ(RTN_NumIns(rtn), 7u);
+    RTN_Open(rtn);
+    EXPECT_EQ(RTN_NumIns(rtn), 7u);
+    RTN_Close(rtn);
+    EXPECT_EQ(INS_PoolUsed(), insBefore);
+    EXPECT_EQ(BBL_PoolUsed(), bblBefore);
+}
+
+TEST_F(FetchTest, InstructionAccessors) {
+    RTN rtn = Find("fwd_past_ret");
+    RTN_Open(rtn);
+    INS test = RTN_InsHead(rtn);
+    INS jne = INS_Next(test);
+    EXPECT_EQ(INS_Prev(jne), test);
+    EXPECT_FALSE(INS_Valid(INS_Prev(test)));
+    EXPECT_EQ(INS_DirectControlFlowTargetAddress(jne), RTN_Address(rtn) + 5);
+    EXPECT_EQ(INS_DirectBranchOrCallTargetAddress(jne), RTN_Address(rtn) + 5);
+    EXPECT_EQ(INS_NextAddress(jne), RTN_Address(rtn) + 4);  // a conditional branch: the next one, not the target
+    EXPECT_EQ(INS_Rtn(jne), rtn);
+    RTN_Close(rtn);
+}
+
+using FetchDeathTest = FetchTest;
+
+TEST_F(FetchDeathTest, MisuseIsFatal) {
+    RTN a = Find("fwd_past_ret");
+    RTN b = Find("gap_close");
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        const char* text;
+    } cases[] = {
+        {"open invalid", [] { RTN_Open(RTN(0)); }, "assertion failed: RTN_valid\\(rtn\\)"},
+        {"open and fetch invalid", [] { RTN_OpenAndFetch(RTN(-3)); }, "assertion failed: RTN_valid\\(rtn\\)"},
+        {"open twice", [&] { RTN_Open(a); RTN_Open(b); }, "Must use RTN_Close on previous rtn before opening a new rtn"},
+        {"open and fetch twice", [&] { RTN_Open(a); RTN_OpenAndFetch(b); },
+         "Must use RTN_Close on previous rtn before opening a new rtn"},
+        {"head, none open", [&] { RTN_InsHead(a); }, "Call RTN_Open\\(rtn\\) before inspecting the instructions of an RTN\\."},
+        {"tail, other open", [&] { RTN_Open(a); RTN_InsTail(b); },
+         "Call RTN_Open\\(rtn\\) before inspecting the instructions of an RTN\\."},
+        {"head only, none open", [&] { RTN_InsHeadOnly(a); },
+         "Call RTN_Open\\(rtn\\) before inspecting the instructions of an RTN\\."},
+        {"count invalid", [] { RTN_NumIns(RTN(-1)); }, "Invalid RTN passed to RTN_NumIns"},
+        {"close invalid", [] { RTN_Close(RTN(0)); }, "assertion failed: RTN_valid\\(rtn\\)"},
+        {"close not open", [&] { RTN_Open(a); RTN_Close(b); }, "Calling RTN_Close on rtn that is not open"},
+        {"size of a blank instruction", [] { INS_Size(INS_Alloc()); }, "Only use INS_Size on original instructions"},
+        {"target of a non-branch", [&] { RTN_Open(a); INS_DirectControlFlowTargetAddress(RTN_InsHead(a)); },
+         "not direct control flow: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.call(), testing::ExitedWithCode(2), c.text);
+    }
+}
+
+}  // namespace
