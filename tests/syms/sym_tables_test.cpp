@@ -208,8 +208,12 @@ TEST(SymsOff, WithoutSymbolReadingNothingIsRead) {
     // A fresh process whose symbol reading was never switched on.
     EXPECT_EXIT(
         {
+            // Routine discovery may still make symbols of its own; none comes from a table.
             OpenedImage image(Fixture("syms_lib.so"));
-            std::exit(image.valid() && !SYM_Valid(IMG_regsym_head(image.img())) ? 0 : 1);
+            if (!image.valid()) std::exit(1);
+            for (SYM sym = IMG_regsym_head(image.img()); SYM_valid(sym); sym = SYM_next(sym))
+                if (SYM_original(sym)) std::exit(1);
+            std::exit(SEC_state(IMG_FindSecByName(image.img(), ".symtab")) == SEC_STATE_RAW_I ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
