@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 
+#include <vector>
+
 #include "duz/client.h"
 #include "duz/ins.h"
 #include "duz/messages.h"
@@ -16,6 +18,29 @@
 #endif
 
 namespace {
+// Frees the symbols that the debug-information merge moved into sym (they left the image's
+// lists), and theirs in turn.
+void FreeContainedSymbols(SYM sym) {
+    std::vector<SYM> holders = {sym};
+    while (!holders.empty()) {
+        SYM holder = holders.back();
+        holders.pop_back();
+        SYM contained = SYM_contained_head(holder);
+        SYM_contained_head(holder) = SYM_Invalid();
+        while (SYM_valid(contained)) {
+            const SYM next = SYM_next(contained);
+            SYM_next(contained) = SYM_prev(contained) = SYM_Invalid();
+            if (SYM_valid(SYM_contained_head(contained))) {
+                holders.push_back(contained);  // freed once its own contained symbols are
+            } else {
+                SYM_Free(contained);
+            }
+            contained = next;
+        }
+        if (holder != sym) SYM_Free(holder);
+    }
+}
+
 bool ProgramStarted() { return DUZ_CLIENT_STATE::Instance().ProgramStarted(); }
 // The plug-in deliverable: the engine has filled the client interface.
 bool InPlugin() { return ClientInt()->engine != nullptr; }
@@ -105,14 +130,17 @@ void IMG_Destroy(IMG img) {
         SEC_Unlink(sec);
         SEC_Free(sec);
     }
+    // The merge's contained symbols go with the symbol that holds them.
     while (SYM_valid(IMG_regsym_head(img))) {
         SYM sym = IMG_regsym_head(img);
         REGSYM_Unlink(sym);
+        FreeContainedSymbols(sym);
         SYM_Free(sym);
     }
     while (SYM_valid(IMG_dynsym_head(img))) {
         SYM sym = IMG_dynsym_head(img);
         DYNSYM_Unlink(sym);
+        FreeContainedSymbols(sym);
         SYM_Free(sym);
     }
     IMG_FreeDebugInfo(img);
