@@ -12,10 +12,7 @@
 #include "image_model/elf_reader.h"
 #include "image_model/img_records.h"
 #include "image_model/options.h"
-#if __has_include("image_model/rtn_map.h")
 #include "image_model/rtn_map.h"
-#define DUZ_HAVE_RTN_MAP 1
-#endif
 
 namespace {
 // Frees the symbols that the debug-information merge moved into sym (they left the image's
@@ -150,11 +147,9 @@ void IMG_Destroy(IMG img) {
 void RTN_Destroy(RTN rtn) {
     ASSERT(!BBL_Valid(RTN_bbl_head(rtn)), "Trying to destroy a non empty RTN");
     RTN_RemoveAllExt(rtn);
-#ifdef DUZ_HAVE_RTN_MAP
     const ADDRINT address = RTN_Address(rtn);
     RTN_MAP::iterator it = RtnMapFind(address);
     if (it != rtn_map.end() && it->first._start <= address) rtn_map.erase(it);
-#endif
     RTN_Unlink(rtn);
     RTN_Free(rtn);
 }

@@ -1,4 +1,5 @@
 // Opening and closing images: the one-image rule, misuse, unmapping, reuse of records.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
