@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duz/ins.h"
+#include "duz/messages.h"
 #include "image_model/img.h"
 #include "image_model/img_records.h"
 #include "image_model/options.h"
@@ -152,12 +153,29 @@ TEST_F(FetchTest, ReturnRuleFollowsTheMode) {
     }
 }
 
-TEST_F(FetchTest, DataMarkerIsNotDecoded) {
-    RTN rtn = Find("with_data");
+TEST_F(FetchTest, DataMarkersCutTheSweep) {
+    RTN rtn = Find("with_data");  // mov eax, 8 (5 bytes); ret
+    const ADDRINT start = RTN_Address(rtn);
     RTN_Open(rtn);
-    EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), (std::vector<ADDRINT>{0, 5}));
+    EXPECT_EQ(Offsets(rtn, start), (std::vector<ADDRINT>{0, 5}));
     RTN_Close(rtn);
-    SYM_type_Set(RTN_Sym(rtn), VAL_TYPE_DATA);
+
+    // A data marker at the start and a code symbol at +5 after it: only the code from +5 on
+    // is decoded.
+    auto addSymbol = [&](VAL_TYPE type, const char* name, ADDRINT offset, SYM after) {
+        SYM sym = SYM_Alloc();
+        SYM_Init(sym, type, false, SYM_IFUNC_TYPE_NONE, name, 0, start + offset, 0, nullptr, false, false, 0);
+        REGSYM_InsertAfter(sym, after, img_);
+        return sym;
+    };
+    SYM marker = addSymbol(VAL_TYPE_DATA, "with_data_table", 0, RTN_Sym(rtn));
+    SYM code = addSymbol(VAL_TYPE_RTN, "with_data_tail", 5, marker);
+    RTN_Open(rtn);
+    EXPECT_EQ(Offsets(rtn, start), (std::vector<ADDRINT>{5}));
+    RTN_Close(rtn);
+
+    // Without a code symbol after the marker below the end, the rest is data.
+    SYM_type_Set(code, VAL_TYPE_DATA);
     RTN_Open(rtn);
     EXPECT_FALSE(INS_Valid(RTN_InsHead(rtn)));
     RTN_Close(rtn);
@@ -206,6 +224,35 @@ TEST_F(FetchTest, InstructionAccessors) {
     EXPECT_EQ(INS_NextAddress(jne), RTN_Address(rtn) + 4);  // a conditional branch: the next one, not the target
     EXPECT_EQ(INS_Rtn(jne), rtn);
     RTN_Close(rtn);
+}
+
+std::string traced;
+void TraceSink(const std::string& category, const std::string& text) {
+    if (category == "FETCH_RTN_INS") traced += text;
+}
+
+// The trace texts reach an installed sink and tell why a size stayed or changed.
+TEST_F(FetchTest, TraceTellsTheExpansionOutcome) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"fwd_past_ret", "  RTN size expanded to size "},
+        {"via_outside", " could NOT be decoded - so can NOT expand\n"},
+        {"too_many", "   tooManyInssAdded\n"},
+        {"after_fwd", " no outside ranges, so no expansion\n"},
+    };
+    DUZ_SetMessageSink(TraceSink);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        traced.clear();
+        RTN rtn = Find(c.name);
+        RTN_Open(rtn);
+        RTN_InsHead(rtn);
+        RTN_Close(rtn);
+        EXPECT_NE(traced.find(c.text), std::string::npos);
+    }
+    DUZ_SetMessageSink(nullptr);
 }
 
 using FetchDeathTest = FetchTest;
