@@ -3,20 +3,22 @@
 
 namespace {
 void FreshPoolChecks() {
-        EXPECT_EQ(SEC_Alloc().index(), 1);
-        EXPECT_EQ(RTN_Alloc().index(), 1);
-        EXPECT_EQ(SYM_Alloc().index(), 1);
-        for (INT32 i = 1; i <= 1023; ++i) {
-            IMG img = IMG_Alloc();
-            ASSERT_EQ(img.index(), i);
-            IMG_entry(img) = 0x1000 + i;
-        }
-        EXPECT_EQ(ImgArrayBase.Capacity(), 1024u);  // 1023 records fit a capacity of 1024
-        IMG last = IMG_Alloc();
-        EXPECT_EQ(last.index(), 1024);
-        EXPECT_EQ(ImgArrayBase.Capacity(), 2048u);
-        for (INT32 i = 1; i <= 1023; ++i) ASSERT_EQ(IMG_entry(IMG(i)), ADDRINT(0x1000 + i));
-        EXPECT_TRUE(IMG_allocated(IMG(1)));
+    EXPECT_EQ(SEC_Alloc().index(), 1);
+    RTN rtn = RTN_Alloc();
+    EXPECT_EQ(rtn.index(), 1);
+    RTN_Free(rtn);
+    EXPECT_EQ(SYM_Alloc().index(), 1);
+    for (INT32 i = 1; i <= 1023; ++i) {
+        IMG img = IMG_Alloc();
+        ASSERT_EQ(img.index(), i);
+        IMG_entry(img) = 0x1000 + i;
+    }
+    EXPECT_EQ(ImgArrayBase.Capacity(), 1024u);  // 1023 records fit a capacity of 1024
+    IMG last = IMG_Alloc();
+    EXPECT_EQ(last.index(), 1024);
+    EXPECT_EQ(ImgArrayBase.Capacity(), 2048u);
+    for (INT32 i = 1; i <= 1023; ++i) ASSERT_EQ(IMG_entry(IMG(i)), ADDRINT(0x1000 + i));
+    EXPECT_TRUE(IMG_allocated(IMG(1)));
 }
 }  // namespace
 

@@ -15,6 +15,7 @@ void FirstRoutineChecks() {
     EXPECT_EQ(RTN_sec(rtn), SEC_Invalid());
     EXPECT_TRUE(RTN_allocated(rtn));
     EXPECT_FALSE(RTN_in_map(rtn) || RTN_fetched(rtn) || RTN_hasOutsideBranch(rtn) || RTN_artificial(rtn));
+    RTN_Free(rtn);
 }
 }  // namespace
 
