@@ -117,6 +117,7 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
         return;
     }
     const UINT32 fileSize = IMG_size_mapped(img);
+    seen.reserve(seen.size() + count);
 
     if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
 
@@ -146,7 +147,8 @@ template void CookSymSec<Elf32_Sym>(SYM_SEEN_SET&, SEC, SEC, bool, std::map<SYM,
 
 void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
     if (!SymInit) return;
-    SYM_SEEN_SET seen;
+    std::pmr::monotonic_buffer_resource arena;
+    SYM_SEEN_SET seen(&arena);
     const bool class32 = IMG_elfclass32(img);
 
     const SEC sec_dynsym = IMG_FindSecByName(img, ".dynsym");

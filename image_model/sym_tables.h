@@ -5,7 +5,8 @@
 #include <elf.h>
 
 #include <map>
-#include <set>
+#include <memory_resource>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,17 @@ struct SYM_NAME_ADDR {
 // Address first (unsigned), then the name bytewise, a shorter name before a longer one that
 // begins with it.
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b);
-typedef std::set<SYM_NAME_ADDR> SYM_SEEN_SET;
+inline bool operator==(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
+    return a.address == b.address && a.name == b.name;
+}
+// Not noexcept, so that the set keeps each node's hash instead of hashing names again.
+struct SYM_NAME_ADDR_HASH {
+    size_t operator()(const SYM_NAME_ADDR& p) const {
+        return std::hash<std::string_view>()(p.name) ^ (std::hash<ADDRINT>()(p.address) * 0x9e3779b97f4a7c15ull);
+    }
+};
+// Only membership matters: a hash set whose nodes come from one arena, released at once.
+typedef std::pmr::unordered_set<SYM_NAME_ADDR, SYM_NAME_ADDR_HASH> SYM_SEEN_SET;
 
 // Reads both symbol tables of img into its regular-symbol list, sorted by address. Indirect
 // functions are skipped, so ifuncMap is left as it is.

@@ -1,0 +1,70 @@
+// The options of symbol processing on Marvolt's command line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "syms_test_util.h"
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunMarvolt(const std::string& args) {
+    const std::string errFile = ::testing::TempDir() + "syms_marvolt_err";
+    const std::string command = std::string(SYMS_MARVOLT) + " " + args + " 2>" + errFile;
+    Outcome o{-1, {}, {}};
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    int raw = pclose(p);
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (FILE* e = std::fopen(errFile.c_str(), "r")) {
+        while ((n = fread(buf, 1, sizeof buf, e)) > 0) o.err.append(buf, n);
+        std::fclose(e);
+    }
+    return o;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+TEST(SymsOptions, HelpListsTheFamilyOnce) {
+    Outcome o = RunMarvolt("-h");
+    EXPECT_EQ(o.status, 255);
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(Count(o.err, "Symbols controls"), 1u) << o.err;
+    for (const char* option : {"-unrestricted_rtn_size", "-short_name", "-ignore_debug_info", "-reduce_rtn_size_mode"})
+        EXPECT_EQ(Count(o.err, std::string("\n") + option + " "), 1u) << option;
+    EXPECT_EQ(Count(o.err, "disable_plt_syms"), 0u) << "listed only with the developer switch";
+}
+
+TEST(SymsOptions, CommandLines) {
+    const std::string lib = Fixture("syms_lib.so");
+    struct {
+        std::string args;
+        int status;
+    } cases[] = {
+        {"-unrestricted_rtn_size -short_name -ignore_debug_info -reduce_rtn_size_mode never -i " + lib, 0},
+        {"-unrestricted_rtn_size 1 -short_name 0 -reduce_rtn_size_mode always -i " + lib, 0},
+        {"-disable_plt_syms -i " + lib, 255},
+        {std::string(DUZ_DEVELOPER_SWITCH) + " -disable_plt_syms -i " + lib, 0},
+        {std::string(DUZ_DEVELOPER_SWITCH) + " -disable_plt_syms 1 -no_relocs -i " + lib, 0},
+    };
+    for (const auto& c : cases) {
+        Outcome o = RunMarvolt(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+    }
+}
+
+}  // namespace
