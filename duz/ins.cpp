@@ -168,7 +168,7 @@ void Classify(INS_RECORD& r, INS_TEXT& t, const cs_insn& insn) {
     unsigned relSize = 0;
     if (directBranch || directCall) {
         // The displacement is the instruction's immediate; Capstone's operand holds the target
-        // of a decode at address 0, which it truncates for the 16-bit forms of jmp and call.
+        // of a decode at address 0, truncated for its 16-bit-wide forms.
         const unsigned off = x86.encoding.imm_offset, size = x86.encoding.imm_size;
         if (off > 0 && (size == 1 || size == 2 || size == 4) && off + size <= insn.size) {
             r.branchDisp = SignExtend(insn.bytes + off, size);
@@ -180,12 +180,14 @@ void Classify(INS_RECORD& r, INS_TEXT& t, const cs_insn& insn) {
 
     // Text. Decoded at address 0, only the absolute target of a direct branch or call differs
     // from the text at the real address: keep the mnemonic and print the target when asked.
-    // Capstone truncates the targets of 16-bit displacements in its own way: those are decoded
-    // again at their address.
+    // Where Capstone takes the operand as 16 bits wide (a 16-bit displacement; jmp or call with
+    // REX.W after 0x66 or 0x67) it prints the target truncated to 16 bits: those instructions are
+    // decoded again at their address.
     const size_t mnemonicLength = std::strlen(insn.mnemonic);
     const size_t operandLength = std::strlen(insn.op_str);
     if (directBranch || directCall) {
-        if (relSize != 2 && mnemonicLength < sizeof(t.text)) {
+        const bool truncatedTarget = relSize == 2 || x86.operands[0].size == 2;
+        if (!truncatedTarget && mnemonicLength < sizeof(t.text)) {
             std::memcpy(t.text, insn.mnemonic, mnemonicLength);
             r.textLength = static_cast<UINT8>(mnemonicLength);
             flags |= INS_F_TEXT_TARGET;

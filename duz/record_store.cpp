@@ -74,16 +74,16 @@ void ARRAYBASE::Memset(int32_t index, int byte) {
 
 void InitializeStripes(uint32_t maxSec, uint32_t maxRtn, uint32_t maxSym, bool recycle, bool recycleRtn) {
     for (ARRAYBASE* base : ARRAYBASE::Registry()) {
-        // Pools active at declaration belong to the kit and keep their own settings.
-        if (base->Active()) continue;
         std::string name = base->Name();
         bool isRtn = name == "rtn pool";
-        uint32_t capacity = base->Capacity();
-        if (name == "img pool") capacity = 1024;
-        else if (name == "sec pool") capacity = maxSec;
-        else if (isRtn) capacity = maxRtn;
-        else if (name == "sym pool") capacity = maxSym;
-        base->Activate(capacity);
+        if (!base->Active()) {
+            uint32_t capacity = base->Capacity();
+            if (name == "img pool") capacity = 1024;
+            else if (name == "sec pool") capacity = maxSec;
+            else if (isRtn) capacity = maxRtn;
+            else if (name == "sym pool") capacity = maxSym;
+            base->Activate(capacity);
+        }
         base->SetRecycle(isRtn ? (recycle && recycleRtn) : recycle);
     }
 }

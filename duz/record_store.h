@@ -97,8 +97,8 @@ class ARRAYSTRIPE : public ARRAYSTRIPE_BASE {
     std::vector<T> data_;
 };
 
-// Called by DUZ_Init, for the pools not active at declaration (the image model's): capacities
+// Called by DUZ_Init. Pools not active at declaration (the image model's) get their capacity
 // ("img pool" 1024, "sec pool", "rtn pool", "sym pool" from the kit's options; any other pool
-// its declared capacity), columns activated, recycling on or off by recycle, and for the
-// routine pool by recycle and recycleRtn together. The kit's own pools keep their settings.
+// its declared capacity) and their columns. Every pool then recycles by recycle, the routine
+// pool by recycle and recycleRtn together.
 void InitializeStripes(uint32_t maxSec, uint32_t maxRtn, uint32_t maxSym, bool recycle, bool recycleRtn);

@@ -2,6 +2,7 @@
 #include "image_model/rtn_discovery.h"
 
 #include "duz/messages.h"
+#include "image_model/img_open.h"
 #include "image_model/img_records.h"
 #include "image_model/lists.h"
 #include "image_model/options.h"
@@ -164,7 +165,7 @@ void UseShortName(RTN rtn, SYM sym) {
 
 void MakeRtns(IMG img) {
     CODE_RANGE_MAP ranges = FindCodeRanges(img);
-    // NotifyDataRanges(img, &ranges);  (hook of the image kind, joins with the ELF reader)
+    NotifyDataRanges(img, &ranges);
 
     RTN current = RTN_Invalid();
     SYM sym = IMG_regsym_head(img);

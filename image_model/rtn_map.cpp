@@ -24,7 +24,13 @@ void AddRtnsToMap(IMG img) {
             RTN_in_map_Set(rtn, true);
             ASSERTX(RTN_size(rtn) != 0);
             const ADDRINT start = RTN_Address(rtn);
-            rtn_map.emplace(RTN_KEY(start, start + RTN_size(rtn)), rtn);
+            const ADDRINT end = start + RTN_size(rtn);
+            // A routine that overlaps one already entered (the same start, or code sections of
+            // a malformed file that overlap) is not entered: the keys in the map never overlap,
+            // so that they stay in one consistent order.
+            auto above = rtn_map.lower_bound(RTN_KEY(start, start));
+            if (above != rtn_map.end() && above->first._start < end) continue;
+            rtn_map.emplace_hint(above, RTN_KEY(start, end), rtn);
             if (DUZ_HasMessageSink()) {
                 DUZ_Message("FETCH_RTN_INS", "AddRtnsToMap: " + RTN_Name(rtn) + " at " + hexstr(start) + " size " +
                                                  hexstr(RTN_Size(rtn)) + " range " + hexstr(RTN_size(rtn)) + "\n");

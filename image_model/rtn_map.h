@@ -39,5 +39,6 @@ extern RTN_MAP rtn_map;
 RTN_MAP::iterator RtnMapFind(ADDRINT address);
 
 // Enters every routine of the image, section by section in list order. A routine of range 0 is
-// a fatal assertion; a routine whose start is already a key is not entered.
+// a fatal assertion; a routine whose range overlaps a key already in the map (the same start,
+// for one) is not entered.
 void AddRtnsToMap(IMG img);

@@ -11,11 +11,11 @@
 
 struct ElfBuilder {
     struct Section {
-        std::string name;
+        std::string name{};
         uint32_t type = SHT_PROGBITS;
         uint64_t flags = 0;
         uint64_t addr = 0;
-        std::vector<uint8_t> data;  // for SHT_NOBITS only its size counts (nobitsSize)
+        std::vector<uint8_t> data{};  // for SHT_NOBITS only its size counts (nobitsSize)
         uint64_t entsize = 0;
         uint64_t addralign = 1;
         uint32_t link = 0;
@@ -63,3 +63,17 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // A minimal valid file of either class: an executable with one text and one data segment, a
 // few sections. The base of the malformed variants.
 ElfBuilder SmallExecutable(bool elf32 = false);
+
+// A file the reader must refuse, with the text it sends to the message sink. In `text`, "@"
+// stands for the file's path.
+struct RefusedCase {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string category;
+    std::string text;
+    bool prefixOnly = false;  // text is only the start of the message
+};
+std::vector<RefusedCase> RefusedCases();
+// Files the reader accepts that show edge cases of the listing (e.g. addresses wider than eight
+// hexadecimal digits).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> AcceptedCases();

@@ -121,6 +121,24 @@ TEST(InsBlock, FreedHandlesAreReused) {
     BBL_Free(again);
 }
 
+// Records move when the pool grows: a block of many instructions keeps its list, sizes and
+// addresses across the growth.
+TEST(InsBlock, ListsSurviveGrowth) {
+    const std::vector<UINT8> code = Bytes("0f 1f 40 00");
+    BBL bbl = BBL_Alloc();
+    std::vector<INS> all;
+    for (int i = 0; i < 20000; ++i) {
+        INS ins = DecodeAt(code.data(), 0, 0x10000 + 4 * static_cast<ADDRINT>(i));
+        INS_Append(ins, bbl);
+        all.push_back(ins);
+    }
+    EXPECT_EQ(Walk(bbl), all);
+    EXPECT_EQ(BBL_ByteSize(bbl), 80000u);
+    EXPECT_EQ(INS_address(all.back()), 0x10000u + 4 * 19999);
+    EXPECT_EQ(INS_Disassemble(all.back()), "nop dword ptr [rax]");
+    BBL_Free(bbl);
+}
+
 TEST(InsBlockDeathTest, Misuse) {
     std::vector<INS> a;
     BBL bbl = MakeBlock({1, 2}, 0, &a);

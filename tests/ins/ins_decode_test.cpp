@@ -69,6 +69,10 @@ const Case kCases[] = {
     {"66 e9 f8 ff", "bud", 0x400ffc, "jmp 0xffc"},
     {"66 e8 f8 ff", "cC", 0x400ffc, "call 0xffc"},
     {"66 0f 84 f8 ff", "bdf", 0x400ffd, "je 0x400ffd"},
+    // With REX.W after 0x66 or 0x67 the decoder takes a 16-bit-wide operand for jmp rel32 and
+    // truncates the target in its text.
+    {"67 48 e9 10 00 00 00", "bud", 0x401017, "jmp 0x1017"},
+    {"66 48 e9 f0 ff ff ff", "bud", 0x400ff7, "jmp 0xff7"},
     // Targets near 0 and beyond 2^64.
     {"e9 fb ff ff ff", "bud", 0, "jmp 0", 0},
     {"eb f0", "bud", 0xfffffffffffffff2, "jmp 0xfffffffffffffff2", 0},

@@ -120,7 +120,8 @@ TEST(InsSweep, TextAndTargetsMatchADecodeAtTheAddress) {
             std::string expected = insn->mnemonic;
             if (insn->op_str[0]) expected += std::string(" ") + insn->op_str;
             const cs_x86& x86 = insn->detail->x86;
-            bool rel16 = x86.encoding.imm_size == 2 && (insn->id == X86_INS_JMP || insn->id == X86_INS_CALL);
+            // Capstone truncates the targets of its 16-bit-wide operands.
+            bool rel16 = x86.encoding.imm_size == 2 || (x86.op_count > 0 && x86.operands[0].size == 2);
             bool ok = INS_Disassemble(ins) == expected;
             if (INS_IsDirectControlFlow(ins) && !rel16)
                 ok = ok && INS_DirectControlFlowTargetIaddr(ins) == static_cast<ADDRINT>(x86.operands[0].imm);

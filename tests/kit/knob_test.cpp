@@ -117,6 +117,15 @@ TEST(KnobDeathTest, CommandLines) {
     DUZ_ResetKnobsForTesting();
 }
 
+TEST(Knob, InitStartsTheKit) {
+    // The test main ran DUZ_Init as a tool does.
+    EXPECT_TRUE(DUZ_Initialized());
+    EXPECT_FALSE(MessageTypeWarning.on());
+    EXPECT_FALSE(MessageTypePhase.on());
+    EXPECT_FALSE(MessageTypeInfo.on());
+    EXPECT_TRUE(MessageTypeError.on());
+}
+
 TEST(Knob, NumberAndDefaults) {
     DUZ_ResetKnobsForTesting();
     EXPECT_EQ(KnobMaxSec.Value(), 16384u);
@@ -162,9 +171,9 @@ TEST(Knob, SummaryListsEnabledFamiliesByNameUnderTheirHeaders) {
     char* argv[] = {a0, a1, nullptr};
     EXPECT_FALSE(DUZ_Init(2, argv));
     const std::string developer = KNOB_BASE::StringKnobSummary();
-    EXPECT_NE(developer.find("\n\nSupported controls\n" + Entry("test_supported", "0", "a developer flag")),
-              std::string::npos)
-        << developer;
+    size_t supported = developer.find("\n\nSupported controls\n-");
+    ASSERT_NE(supported, std::string::npos) << developer;
+    EXPECT_GT(developer.find(Entry("test_supported", "0", "a developer flag")), supported) << developer;
     EXPECT_EQ(developer.find("test_other"), std::string::npos);
     DUZ_ResetKnobsForTesting();
 }

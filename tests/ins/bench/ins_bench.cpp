@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
             cs_disasm_iter(h, &code, &size, &address, insn);
             std::string expected = insn->mnemonic;
             if (insn->op_str[0]) expected += std::string(" ") + insn->op_str;
-            const bool rel16 = insn->detail->x86.encoding.imm_size == 2;
+            const bool rel16 = insn->detail->x86.encoding.imm_size == 2 || insn->detail->x86.operands[0].size == 2;
             bool ok = s == expected;
             if (INS_IsDirectControlFlow(i) && !rel16)
                 ok = ok && INS_DirectControlFlowTargetIaddr(i) == static_cast<ADDRINT>(insn->detail->x86.operands[0].imm);

@@ -1,0 +1,86 @@
+// The debug-information entry points on images opened through IMG_Open.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "duz/debug_info.h"
+#include "image_model/img.h"
+
+namespace {
+std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
+
+std::string Addr2Line(const std::string& path, ADDRINT address) {
+    char command[512];
+    std::snprintf(command, sizeof command, "%s -e %s 0x%llx", KIT_ADDR2LINE, path.c_str(),
+                  static_cast<unsigned long long>(address));
+    std::string out;
+    if (FILE* p = popen(command, "r")) {
+        for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) out += static_cast<char>(c);
+        pclose(p);
+    }
+    return out;
+}
+
+std::string Location(ADDRINT address) {
+    INT32 line = -7;
+    std::string file;
+    DUZ_GetSourceLocation(address, nullptr, &line, &file);
+    if (file.empty()) {
+        EXPECT_EQ(line, -7);
+        return "";
+    }
+    return file + ":" + std::to_string(line);
+}
+
+TEST(SourceLocation, OpenImageRegionsAndLifetime) {
+    const std::string path = Fixture("kit_dbg_cxx_O2");
+    {
+        // Subprograms of the image's file, the same as read by path.
+        DEBUG_INFO_FILE byPath(path);
+        std::map<UINT64, SymbolDebugInfo> expected;
+        ASSERT_TRUE(byPath.Subprograms(expected));
+        IMG img = IMG_Open(path);
+        ASSERT_TRUE(IMG_Valid(img));
+        // Symbol reading is off: no source location.
+        ADDRINT start = expected.begin()->first;
+        EXPECT_EQ(Location(start), "");
+        IMG_Close(img);
+    }
+    DUZ_InitSymbols();
+    IMG img = IMG_Open(path);
+    ASSERT_TRUE(IMG_Valid(img));
+    std::map<UINT64, SymbolDebugInfo> subs;
+    ASSERT_TRUE(GetSubprogramsInfo(img, subs));
+    for (const auto& [address, info] : subs) EXPECT_EQ(Location(address), Addr2Line(path, address)) << info.name;
+    // Read again after the cache was dropped.
+    FreeDebugInfo(img);
+    ADDRINT main = 0;
+    for (const auto& [address, info] : subs)
+        if (info.name == "main") main = address;
+    ASSERT_NE(main, 0u);
+    EXPECT_EQ(Location(main), Addr2Line(path, main));
+    // Outside every region of the image, and the regions' own bounds.
+    EXPECT_EQ(Location(0), "");
+    EXPECT_EQ(Location(~ADDRINT(0)), "");
+    ASSERT_GT(IMG_NumRegions(img), 0u);
+    EXPECT_EQ(Location(IMG_RegionHighAddress(img, IMG_NumRegions(img) - 1) + 1), "");
+    IMG_Close(img);
+    // No open image.
+    EXPECT_EQ(Location(main), "");
+
+    // Relocatable object: no subprograms; a stripped file: neither subprograms nor lines.
+    img = IMG_Open(Fixture("kit_dbg_object.o"));
+    ASSERT_TRUE(IMG_Valid(img));
+    subs = {{1, {"stale", 1, 1}}};
+    EXPECT_FALSE(GetSubprogramsInfo(img, subs));
+    EXPECT_TRUE(subs.empty());
+    IMG_Close(img);
+    img = IMG_Open(Fixture("kit_dbg_stripped"));
+    ASSERT_TRUE(IMG_Valid(img));
+    EXPECT_FALSE(GetSubprogramsInfo(img, subs));
+    EXPECT_EQ(Location(main), "");
+    IMG_Close(img);
+}
+}  // namespace

@@ -1,0 +1,166 @@
+// Marvolt end to end: usage, the input option, open failures, exit statuses, and the section
+// lines of real files against readelf.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "elf/elf_builder.h"
+
+namespace {
+
+struct RunResult {
+    std::string out, err;
+    int status;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs a program with the arguments in the directory, capturing both streams and the status.
+RunResult RunIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
+    const std::string base = ::testing::TempDir() + "marvolt_run_" + std::to_string(::getpid());
+    std::string cmd = "cd " + Quote(dir) + " && " + Quote(program);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " >" + Quote(base + ".out") + " 2>" + Quote(base + ".err");
+    const int w = std::system(cmd.c_str());
+    RunResult r{ReadAll(base + ".out"), ReadAll(base + ".err"), WIFEXITED(w) ? WEXITSTATUS(w) : -1};
+    ::unlink((base + ".out").c_str());
+    ::unlink((base + ".err").c_str());
+    return r;
+}
+RunResult Marvolt(const std::vector<std::string>& args) { return RunIn(::testing::TempDir(), MARVOLT, args); }
+
+std::string Fixture(const std::string& name) { return std::string(MARVOLT_FIXTURE_DIR) + "/" + name; }
+
+// (address, name) of every section header, in table order, as readelf -S -W gives them.
+std::vector<std::pair<unsigned long long, std::string>> ReadelfSections(const std::string& path) {
+    const RunResult r = RunIn(".", MARVOLT_READELF, {"-S", "-W", path});
+    std::vector<std::pair<unsigned long long, std::string>> out;
+    static const std::regex line(R"(^\s*\[\s*\d+\]\s(.*?)\s*(\S+)\s+([0-9a-f]{8,16})\s+[0-9a-f]{6,}\s)");
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_search(l, m, line)) out.emplace_back(std::stoull(m[3], nullptr, 16), m[1]);
+    }
+    return out;
+}
+
+// The same from Marvolt's section lines: "Section: ", address right-aligned in 8, " ", name.
+std::vector<std::pair<unsigned long long, std::string>> MarvoltSections(const std::string& listing) {
+    std::vector<std::pair<unsigned long long, std::string>> out;
+    std::istringstream in(listing);
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("Section: ", 0) != 0) continue;
+        const size_t start = l.find_first_not_of(' ', 9);
+        const size_t blank = l.find(' ', start);
+        EXPECT_GE(blank, 17u) << l;  // at least eight characters of address
+        out.emplace_back(std::stoull(l.substr(start, blank - start), nullptr, 16), l.substr(blank + 1));
+    }
+    return out;
+}
+
+TEST(Marvolt, UsageOnHelpAndCommandLineErrors) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"-help"}, {"-no_such_option"}, {"-i"}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const RunResult r = Marvolt(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("This tool disassembles an image.\n\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("-i"), std::string::npos);
+        EXPECT_NE(r.err.find("<imagename>"), std::string::npos);
+        EXPECT_NE(r.err.find("specify an image to read"), std::string::npos);
+        if (args[0] == "-h") {
+            EXPECT_EQ(r.err.rfind("This tool disassembles an image.\n\n", 0), 0u);
+            EXPECT_EQ(r.err.back(), '\n');
+        }
+    }
+}
+
+TEST(Marvolt, InputOption) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, "Could not open <imagename>\n", 1},
+        {{"-i", "a"}, "Could not open a\n", 1},
+        {{"-i", "a", "-i", "a"}, "Could not open a\n", 1},  // the same value again is accepted
+        {{"-i", "a", "-i", "b"}, "", 2},                    // a second value is the kit's fatal error
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult r = Marvolt(c.args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Every malformed file: the open-failure line with the path, status 1, nothing else.
+TEST(Marvolt, MalformedFilesCannotBeOpened) {
+    for (const RefusedCase& c : RefusedCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Fixture("elf_gen/bad_" + c.name);
+        const RunResult r = Marvolt({"-i", path});
+        EXPECT_EQ(r.out, "Could not open " + path + "\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// One section line per section header, in table order with the null entry first, with the
+// addresses and names that readelf gives.
+TEST(Marvolt, SectionsMatchReadelf) {
+    const std::vector<std::string> files = {
+        Fixture("elf_dynamic"),   Fixture("elf_static"),         Fixture("elf_shared.so"),
+        Fixture("elf_object.o"),  Fixture("elf_x32.o"),          Fixture("elf_relr"),
+        Fixture("sample"),        Fixture("elf_gen/ok_small_exec_elf32"), Fixture("elf_gen/ok_relr"),
+        "/lib64/ld-linux-x86-64.so.2",
+    };
+    int compared = 0;
+    for (const std::string& f : files) {
+        if (::access(f.c_str(), R_OK) != 0) continue;  // a variant the toolchain cannot build
+        SCOPED_TRACE(f);
+        const RunResult r = Marvolt({"-i", f});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto expected = ReadelfSections(f);
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.front(), std::make_pair(0ull, std::string()));
+        EXPECT_EQ(MarvoltSections(r.out), expected);
+        ++compared;
+    }
+    EXPECT_GE(compared, 6);
+}
+
+// Addresses are right-aligned in eight characters; wider ones are printed whole.
+TEST(Marvolt, AddressFormatting) {
+    const RunResult r = Marvolt({"-i", Fixture("elf_gen/ok_wide_addresses")});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> sections;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("Section: ", 0) == 0) sections.push_back(l);
+    EXPECT_EQ(sections, (std::vector<std::string>{"Section:        0 ", "Section:     1000 .text",
+                                                  "Section: 123456789a .wide", "Section:        0 .shstrtab"}));
+}
+
+}  // namespace
