@@ -79,14 +79,6 @@ TEST_F(DebugMerge, Cases) {
         FixSymbolsFromDebugInfo(image.img(), subprograms);
         EXPECT_EQ(SymbolList(image.img()), c.after);
         for (const auto& [key, info] : subprograms) EXPECT_EQ(info.address, key + c.loadOffset);
-        // Folded symbols stay allocated but leave the image's lists; free them here.
-        for (SYM sym = IMG_regsym_head(image.img()); SYM_valid(sym); sym = SYM_next(sym)) {
-            for (SYM inner = SYM_contained_head(sym); SYM_valid(inner);) {
-                SYM next = SYM_next(inner);
-                SYM_Free(inner);
-                inner = next;
-            }
-        }
     }
 }
 
@@ -105,7 +97,6 @@ TEST_F(DebugMerge, NewSymbolRecord) {
     SYM part = SYM_contained_head(h);
     ASSERT_TRUE(SYM_valid(part));
     EXPECT_EQ(SYM_img(part), IMG_Invalid());
-    SYM_Free(part);
 }
 
 // What discovery makes of the merged list: one routine per subprogram; a subprogram symbol that
@@ -137,4 +128,34 @@ TEST_F(DebugMerge, RoutinesAfterTheMerge) {
         MakeRtns(image.img());
         EXPECT_EQ(RoutineList(image.img()), c.routines);
     }
+}
+
+// With a message sink installed the merge, discovery and the map trace what they do.
+TEST_F(DebugMerge, TracesGoToTheSinkWhenOneIsInstalled) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    DUZ_SetMessageSink([](const std::string& category, const std::string& text) { seen.push_back(category + ":" + text); });
+    {
+        HandImage image({{".text", 0x1000, 300000}}, {{"f", 0x1000}, {"f_label", 0x1010}, {"h_part", 0x2008}});
+        IMG_InitOriginalImg(image.img(), "hand", nullptr, 0);
+        IMG_init(image.img()) = 0x1004;
+        auto subprograms = SubprogramMap({{"f", 0x1000, 0x40}, {"h", 0x2000, 0x20}});
+        FixSymbolsFromDebugInfo(image.img(), subprograms);
+        MakeRtns(image.img());
+        RTN_FindByName(image.img(), "h");
+    }
+    DUZ_SetMessageSink(nullptr);
+    auto has = [](const std::string& prefix) {
+        for (const std::string& line : seen) {
+            if (line.rfind(prefix, 0) == 0) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(has("IMAGE:2 subprograms read for hand"));
+    EXPECT_TRUE(has("IMAGE:symbol f_label moved into f"));
+    EXPECT_TRUE(has("IMAGE:FindCodeRanges: range 0x1000"));
+    EXPECT_TRUE(has("FETCH_RTN_INS:FinalizeRtn: new piece of "));
+    EXPECT_TRUE(has("FETCH_RTN_INS:AddRtnsToMap: "));
+    EXPECT_TRUE(has("IMAGE:RTN_FindByName: h"));
+    EXPECT_TRUE(has("IMAGE:IMG_FindRtnByName: found h yes"));
 }

@@ -48,8 +48,8 @@ struct SymSpec {
 };
 
 // An image record with sections and symbols but no file. The destructor takes the image apart
-// again, its routines' entries in the routine map included, so that tests do not see each
-// other's routines.
+// again, its routines' entries in the routine map and the symbols folded into others included,
+// so that tests do not see each other's routines.
 class HandImage {
   public:
     HandImage() : img_(IMG_Alloc()) {}
@@ -75,6 +75,11 @@ class HandImage {
         }
         while (SYM_valid(IMG_regsym_head(img_))) {
             SYM sym = IMG_regsym_head(img_);
+            for (SYM inner = SYM_contained_head(sym); SYM_valid(inner);) {
+                SYM next = SYM_next(inner);
+                SYM_Free(inner);
+                inner = next;
+            }
             REGSYM_Unlink(sym);
             SYM_Free(sym);
         }
