@@ -38,6 +38,8 @@ std::string KitFamilyHeader(const std::string& family) {
     return family;
 }
 
+bool IsDeveloperFamily(const std::string& family) { return family == "supported" || family == "supported:basic"; }
+
 bool CommandLineError(const std::string& text) {
     MessageTypeError.Message(text + "\n");
     return true;
@@ -75,7 +77,9 @@ bool Parse(char* argv[], Span span) {
         if (arg.size() < 2 || arg[0] != '-')
             return CommandLineError("unexpected element \"" + arg + "\" where an option is expected");
         KNOB_BASE* knob = KNOB_BASE::Find(arg.substr(1));
-        if (!knob) return CommandLineError("unknown option " + arg);
+        // Options of a family that is never enabled are unknown on the command line.
+        if (!knob || (!KNOB_FamilyEnabled(knob->Family()) && !IsDeveloperFamily(knob->Family())))
+            return CommandLineError("unknown option " + arg);
         if (!KNOB_FamilyEnabled(knob->Family()))
             return CommandLineError("option " + arg + " needs the developer switch " + DUZ_DEVELOPER_SWITCH +
                                     " as the first option");
@@ -214,8 +218,7 @@ KNOB_COMMENT::~KNOB_COMMENT() {
 
 bool KNOB_FamilyEnabled(const std::string& family) {
     if (family == "duztool" || family == "duztool:sym" || family == "kit") return true;
-    if (family == "supported" || family == "supported:basic") return developerMode;
-    return false;
+    return IsDeveloperFamily(family) && developerMode;
 }
 
 

@@ -31,6 +31,7 @@ kit_debug_fixture(kit_dbg_c_dwarf4 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -gdwarf-4 -O
 kit_debug_fixture(kit_dbg_cxx_O0 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O0)
 kit_debug_fixture(kit_dbg_cxx_O2 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2)
 kit_debug_fixture(kit_dbg_cxx_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2)
+kit_debug_fixture(kit_dbg_handmade ${CMAKE_C_COMPILER} fixtures/kit_debug_handmade.s)
 kit_debug_fixture(kit_dbg_object.o ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2 -c)
 set(F ${FIXTURE_DIR})
 kit_debug_copy(kit_dbg_stripped kit_dbg_cxx_O2 ${CMAKE_STRIP} -o ${F}/kit_dbg_stripped ${F}/kit_dbg_cxx_O2)

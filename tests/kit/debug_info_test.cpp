@@ -159,6 +159,43 @@ TEST(DebugInfo, ColdPartIsNotTheEntry) {
     }
 }
 
+TEST(DebugInfo, SubprogramRulesOnHandWrittenEntries) {
+    const std::string path = Fixture("kit_dbg_handmade");
+    auto labels = FunctionSymbols(path);  // the fixture's labels are local symbols of size 0
+    for (const std::string& line : RunLines(std::string(KIT_NM) + " --defined-only " + path)) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (in >> addr >> type >> name) labels[name] = {std::stoull(addr, nullptr, 16), 0};
+    }
+    auto range = [&](const char* from, const char* to, const char* name) {
+        UINT64 low = labels.at(from).first;
+        return std::make_pair(low, SymbolDebugInfo{name, low, labels.at(to).first - low});
+    };
+    // The entry's range; the first range without an entry; the linkage name; definitions in
+    // a lexical block of a C function and in a structure. Skipped: a declaration, an abstract
+    // inline instance, a subprogram without a name, one the linker discarded (address 0).
+    const std::map<UINT64, SymbolDebugInfo> expected = {
+        range("hot_start", "hot_end", "split_func"),
+        range("second_a", "second_a_end", "first_range_func"),
+        range("plain_start", "plain_end", "plain_func"),
+        range("linked_start", "linked_end", "_Z6linkedv"),
+        range("outer_start", "outer_end", "outer"),
+        range("inner_start", "inner_end", "inner"),
+        range("member_start", "member_end", "member"),
+    };
+    DEBUG_INFO_FILE dbg(path);
+    std::map<UINT64, SymbolDebugInfo> subs;
+    ASSERT_TRUE(dbg.Subprograms(subs));
+    ASSERT_EQ(subs.size(), expected.size());
+    for (const auto& [key, want] : expected) {
+        auto got = subs.find(key);
+        ASSERT_NE(got, subs.end()) << want.name;
+        EXPECT_EQ(got->second.name, want.name);
+        EXPECT_EQ(got->second.address, want.address) << want.name;
+        EXPECT_EQ(got->second.size, want.size) << want.name;
+    }
+}
+
 TEST(DebugInfo, UnreadableFilesGiveNothing) {
     for (const char* file : {"kit_dbg_stripped", "kit_dbg_object.o", "kit_dbg_truncated", "no_such_file",
                              "kit_dbg_junk_info", "kit_dbg_junk_abbrev"}) {
