@@ -124,6 +124,35 @@ after_reduce:
         ret
         .size   after_reduce, 1
 
+# The sweep ends on an instruction that falls through while the symbol is smaller than the
+# range: the code after it is decoded up to the end of the range.
+        .globl  fall_through
+        .type   fall_through, @function
+fall_through:
+        mov     $1, %eax
+        .size   fall_through, 5
+        add     $2, %eax
+        ret
+        .globl  after_fall
+        .type   after_fall, @function
+after_fall:
+        ret
+        .size   after_fall, 1
+
+# A branch to the end of the routine's extent (the next routine's start) leaves the routine.
+        .globl  jumps_out
+        .type   jumps_out, @function
+jumps_out:
+        test    %edi, %edi
+        je      after_out
+        ret
+        .size   jumps_out, 5
+        .globl  after_out
+        .type   after_out, @function
+after_out:
+        ret
+        .size   after_out, 1
+
 # A plain routine whose symbol a test turns into a data marker.
         .globl  with_data
         .type   with_data, @function

@@ -60,17 +60,22 @@ struct OutsideCase {
     const char* name;
     std::vector<ADDRINT> offsets;  // instruction offsets from the routine's start, list order
     UINT64 sizeBefore, sizeAfter, range;
+    bool outsideBranch;  // a branch leaves the routine's extent
 };
 
 // Each routine ends its symbol with a return and branches past it.
 TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
     const OutsideCase cases[] = {
         // the code after the return joins; no gap, so the size grows over it
-        {"fwd_past_ret", {0, 2, 4, 5, 10}, 5, 11, 11},
+        {"fwd_past_ret", {0, 2, 4, 5, 10}, 5, 11, 11, false},
         // the second range is reached only from the first; undecodable gaps keep the size
-        {"via_outside", {0, 2, 4, 6, 9, 11, 13, 18}, 5, 5, 19},
+        {"via_outside", {0, 2, 4, 6, 9, 11, 13, 18}, 5, 5, 19, false},
         // the gap decodes exactly and is placed before the outside range; the size grows
-        {"gap_close", {0, 2, 4, 5, 7, 8, 13}, 5, 14, 14},
+        {"gap_close", {0, 2, 4, 5, 7, 8, 13}, 5, 14, 14, false},
+        // the sweep ends on a fall-through: the rest of the range is decoded after it
+        {"fall_through", {0, 5, 8}, 5, 9, 9, false},
+        // a branch to the next routine's start lies outside the extent: nothing is added
+        {"jumps_out", {0, 2, 4}, 5, 5, 5, true},
     };
     for (const OutsideCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,6 +87,7 @@ TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
         EXPECT_EQ(RTN_Size(rtn), c.sizeAfter);
         EXPECT_EQ(RTN_Range(rtn), c.range);
         EXPECT_EQ(RTN_Address(rtn), start);
+        EXPECT_EQ(RTN_hasOutsideBranch(rtn), c.outsideBranch);
         RTN_Close(rtn);
     }
 }
