@@ -87,6 +87,28 @@ after_many:
         ret
         .size   after_many, 1
 
+# A gap of exactly 3000 instructions before the outside range: they join the routine, but the
+# size stays.
+        .globl  gap_limit
+        .type   gap_limit, @function
+gap_limit:
+        test    %edi, %edi
+        jne     .Lgap_limit_target
+        ret
+.Lgap_limit_end:
+        .size   gap_limit, .Lgap_limit_end - gap_limit
+        .rept   3000
+        nop
+        .endr
+.Lgap_limit_target:
+        mov     $4, %eax
+        ret
+        .globl  after_gap_limit
+        .type   after_gap_limit, @function
+after_gap_limit:
+        ret
+        .size   after_gap_limit, 1
+
 # The last instruction of fix_prev (a 10-byte movabs at +1) runs 7 bytes into fix_next.
         .globl  fix_prev
         .type   fix_prev, @function

@@ -104,6 +104,20 @@ TEST_F(FetchTest, The3001stOutsideInstructionStopsDecoding) {
     RTN_Close(rtn);
 }
 
+TEST_F(FetchTest, AGapOf3000InstructionsJoinsWithoutExpansion) {
+    RTN rtn = Find("gap_limit");
+    const ADDRINT start = RTN_Address(rtn);
+    RTN_Open(rtn);
+    std::vector<ADDRINT> offsets = Offsets(rtn, start);
+    ASSERT_EQ(offsets.size(), 3u + 3000u + 2u);
+    EXPECT_EQ(offsets[2], 8u);  // the return after the 6-byte jne
+    for (size_t i = 3; i < 3003; ++i) ASSERT_EQ(offsets[i], 9u + (i - 3)) << i;  // the gap, before the range
+    EXPECT_EQ(offsets[3003], 3009u);
+    EXPECT_EQ(offsets[3004], 3014u);
+    EXPECT_EQ(RTN_Size(rtn), 9u);
+    RTN_Close(rtn);
+}
+
 TEST_F(FetchTest, StartFixupMovesTheNextRoutine) {
     RTN prev = Find("fix_prev");
     RTN next = Find("fix_next");
