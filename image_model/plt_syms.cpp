@@ -1,5 +1,4 @@
 // Procedure linkage table symbols: one "<target>@plt" symbol for each lazy-binding stub of ".plt".
-#include <cstring>
 #include <string>
 #include <vector>
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -207,8 +208,12 @@ TEST(SymsOff, WithoutSymbolReadingNothingIsRead) {
     // A fresh process whose symbol reading was never switched on.
     EXPECT_EXIT(
         {
+            // Routine discovery may still make symbols of its own; none comes from a table.
             OpenedImage image(Fixture("syms_lib.so"));
-            std::exit(image.valid() && !SYM_Valid(IMG_regsym_head(image.img())) ? 0 : 1);
+            if (!image.valid()) std::exit(1);
+            for (SYM sym = IMG_regsym_head(image.img()); SYM_valid(sym); sym = SYM_next(sym))
+                if (SYM_original(sym)) std::exit(1);
+            std::exit(SEC_state(IMG_FindSecByName(image.img(), ".symtab")) == SEC_STATE_RAW_I ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -300,6 +305,54 @@ TEST_F(SymsTest, TablesBeyondTheFileAreRefused) {
         OpenedImage image(Generated(file));
         EXPECT_FALSE(image.valid()) << file;
     }
+}
+
+// The tables are read only through the reader's view of the file: a table whose bytes the
+// image's bytes do not hold is passed over, even when a section record points past them.
+TEST_F(SymsTest, TableOutsideTheImageBytesIsPassedOver) {
+    std::vector<UINT8> bytes(256, 0);
+    static Elf64_Sym entries[2] = {{}, {1, ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 0, 1, 0x1000, 8}};
+    Elf64_Shdr symtabHeader{};
+    symtabHeader.sh_type = SHT_SYMTAB;
+    symtabHeader.sh_entsize = sizeof(Elf64_Sym);
+    symtabHeader.sh_link = 2;
+    const char names[] = "\0f";
+    std::memcpy(bytes.data() + 64, names, sizeof names);
+
+    IMG img = IMG_Alloc();
+    IMG_InitOriginalImg(img, "in-memory", bytes.data(), bytes.size());
+    auto addSection = [&](const char* name, UINT32 index, UINT64 offset, const UINT8* data, UINT64 size, SEC_TYPE type,
+                          const Elf64_Shdr* h) {
+        SEC sec = SEC_Alloc();
+        SEC_InitOriginalSec(sec, name, index, 0, offset, size, data, 8, false, true, h);
+        SEC_type_Set(sec, type);
+        SEC_cooked_Set(sec, true);
+        SEC_Append(sec, img);
+    };
+    addSection(".symtab", 1, 0x1000, reinterpret_cast<const UINT8*>(entries), sizeof entries, SEC_TYPE_REGSYM, &symtabHeader);
+    addSection(".strtab", 2, 64, bytes.data() + 64, sizeof names, SEC_TYPE_SYMSTR, nullptr);
+
+    sinkTexts.clear();
+    DUZ_SetMessageSink(CollectSink);
+    std::map<SYM, ADDRINT> ifuncs;
+    CookRegsym(img, &ifuncs);
+    DUZ_SetMessageSink(nullptr);
+    EXPECT_FALSE(SYM_valid(IMG_regsym_head(img)));
+    ASSERT_FALSE(sinkTexts.empty());
+    EXPECT_NE(sinkTexts.back().find("lies outside the file"), std::string::npos) << sinkTexts.back();
+    IMG_start_address(img) = nullptr;  // the bytes are the test's own
+    IMG_Destroy(img);
+}
+
+TEST_F(SymsTest, CookedTablesAreTraced) {
+    MessageTypePhase.Enable(true);
+    ::testing::internal::CaptureStderr();
+    SymbolsOf(Fixture("syms_lib.so"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    MessageTypePhase.Enable(false);
+    const size_t dynsymEntries = ReadelfSymbols(Fixture("syms_lib.so")).at(".dynsym").size();
+    EXPECT_NE(err.find(",.dynsym] with " + std::to_string(dynsymEntries) + " symbols\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("cooked sec["), std::string::npos) << err;
 }
 
 // ----- tables that break the rules --------------------------------------------------------------

@@ -50,20 +50,24 @@ TEST(SymsOptions, HelpListsTheFamilyOnce) {
 }
 
 TEST(SymsOptions, CommandLines) {
-    const std::string lib = Fixture("syms_lib.so");
+    const std::string prog = Fixture("syms_main");
+    const std::string dev = DUZ_DEVELOPER_SWITCH;
     struct {
         std::string args;
         int status;
+        bool stubRoutines;  // the listing names routines "<target>@plt"
     } cases[] = {
-        {"-unrestricted_rtn_size -short_name -ignore_debug_info -reduce_rtn_size_mode never -i " + lib, 0},
-        {"-unrestricted_rtn_size 1 -short_name 0 -reduce_rtn_size_mode always -i " + lib, 0},
-        {"-disable_plt_syms -i " + lib, 255},
-        {std::string(DUZ_DEVELOPER_SWITCH) + " -disable_plt_syms -i " + lib, 0},
-        {std::string(DUZ_DEVELOPER_SWITCH) + " -disable_plt_syms 1 -no_relocs -i " + lib, 0},
+        {"-i " + prog, 0, true},
+        {"-unrestricted_rtn_size -short_name -ignore_debug_info -reduce_rtn_size_mode never -i " + prog, 0, true},
+        {"-unrestricted_rtn_size 1 -short_name 0 -reduce_rtn_size_mode always -i " + prog, 0, true},
+        {"-disable_plt_syms -i " + prog, 255, false},
+        {dev + " -disable_plt_syms -i " + prog, 0, false},
+        {dev + " -disable_plt_syms 0 -no_relocs -i " + prog, 0, true},
     };
     for (const auto& c : cases) {
         Outcome o = RunMarvolt(c.args);
         EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
+        EXPECT_EQ(o.out.find("puts@plt") != std::string::npos, c.stubRoutines) << c.args;
     }
 }
 
