@@ -6,6 +6,7 @@ add_executable(routines_tests ${ROUTINES_TEST_SOURCES})
 target_link_libraries(routines_tests PRIVATE duz_test_main)
 
 find_program(ROUTINES_READELF readelf REQUIRED)
+find_program(ROUTINES_ADDR2LINE addr2line REQUIRED)
 set(ROUTINES_SRC ${CMAKE_CURRENT_SOURCE_DIR}/routines/fixtures)
 set(ROUTINES_FIXTURES)
 function(routines_fixture name)
@@ -26,5 +27,5 @@ routines_fixture(routines_split ${CMAKE_C_COMPILER} -nostdlib -static -no-pie -o
 add_custom_target(routines_fixtures DEPENDS ${ROUTINES_FIXTURES})
 add_dependencies(routines_tests routines_fixtures)
 target_compile_definitions(routines_tests PRIVATE ROUTINES_FIXTURE_DIR="${FIXTURE_DIR}"
-  ROUTINES_READELF="${ROUTINES_READELF}")
+  ROUTINES_READELF="${ROUTINES_READELF}" ROUTINES_ADDR2LINE="${ROUTINES_ADDR2LINE}")
 gtest_discover_tests(routines_tests DISCOVERY_TIMEOUT 60)

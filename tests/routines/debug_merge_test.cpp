@@ -20,7 +20,7 @@ std::map<UINT64, SymbolDebugInfo> SubprogramMap(const std::vector<Subprogram>& s
 
 struct MergeCase {
     const char* title;
-    std::vector<SymSpec> symbols;
+    std::vector<SymDesc> symbols;
     std::vector<Subprogram> subprograms;
     std::vector<std::string> after;  // SymbolList form
     UINT64 loadOffset = 0;
@@ -104,8 +104,8 @@ TEST_F(DebugMerge, NewSymbolRecord) {
 TEST_F(DebugMerge, RoutinesAfterTheMerge) {
     struct Case {
         const char* title;
-        std::vector<SecSpec> sections;
-        std::vector<SymSpec> symbols;
+        std::vector<SecDesc> sections;
+        std::vector<SymDesc> symbols;
         std::vector<Subprogram> subprograms;
         std::vector<std::string> routines;
     };

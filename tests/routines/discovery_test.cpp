@@ -8,8 +8,8 @@ namespace {
 
 struct DiscoveryCase {
     const char* title;
-    std::vector<SecSpec> sections;
-    std::vector<SymSpec> symbols;
+    std::vector<SecDesc> sections;
+    std::vector<SymDesc> symbols;
     std::vector<std::string> routines;  // RoutineList form
     bool shortName = false;
 };
@@ -188,8 +188,8 @@ TEST(RoutineDiscovery, UseShortName) {
 TEST(RoutineDiscovery, InitRule) {
     struct Case {
         const char* title;
-        std::vector<SecSpec> sections;
-        std::vector<SymSpec> symbols;
+        std::vector<SecDesc> sections;
+        std::vector<SymDesc> symbols;
         ADDRINT init;
         std::vector<std::string> routines;
         bool symbolAdded;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "duz/debug_info.h"
 #include "image_model/options.h"
 #include "routines_test_util.h"
 
@@ -28,6 +29,23 @@ std::map<ADDRINT, std::set<std::string>> FunctionSymbols(const std::string& path
     }
     pclose(pipe);
     return symbols;
+}
+
+// "file:line" of each address as addr2line gives it ("??:0" or "??:?" when unknown).
+std::vector<std::string> Addr2Line(const std::string& path, const std::vector<ADDRINT>& addresses) {
+    std::string command = std::string(ROUTINES_ADDR2LINE) + " -e " + path;
+    for (ADDRINT a : addresses) command += " 0x" + Hex(a);
+    std::vector<std::string> out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        text = text.substr(0, text.find_first_of(" \n"));
+        out.push_back(text);
+    }
+    pclose(pipe);
+    return out;
 }
 
 // Opens the file with the debug-information merge on or off and closes it again at the end.
@@ -155,6 +173,47 @@ TEST_P(ProgramRoutines, OneRoutinePerFunctionNamedAsTheSymbolTable) {
         EXPECT_EQ(SEC_Name(RTN_Sec(init)), ".init");
         EXPECT_EQ(SEC_RtnHead(RTN_Sec(init)), init);
     }
+}
+
+TEST_P(ProgramRoutines, SourceLinesOfRoutinesAsAddr2Line) {
+    const std::string path = kFixtures + "/" + GetParam().file;
+    OpenedImage image(path, false);
+    ASSERT_TRUE(IMG_Valid(image.img()));
+    std::vector<RTN> routines;
+    std::vector<ADDRINT> addresses;
+    for (SEC sec = IMG_SecHead(image.img()); SEC_valid(sec); sec = SEC_Next(sec)) {
+        for (RTN rtn = SEC_RtnHead(sec); RTN_valid(rtn); rtn = RTN_Next(rtn)) {
+            routines.push_back(rtn);
+            addresses.push_back(RTN_Address(rtn));
+        }
+    }
+    const std::vector<std::string> expected = Addr2Line(path, addresses);
+    ASSERT_EQ(expected.size(), routines.size());
+    size_t withLines = 0;
+    for (size_t i = 0; i < routines.size(); ++i) {
+        SCOPED_TRACE(RTN_Name(routines[i]));
+        INT32 line = 0;
+        std::string file;
+        DUZ_GetSourceLocation(addresses[i], nullptr, &line, &file);
+        // addr2line may name a file without a line (from the symbol table's file symbols);
+        // only addresses with a line are compared.
+        const std::string lineText = expected[i].substr(expected[i].rfind(':') + 1);
+        if (lineText == "?" || lineText == "0") {
+            EXPECT_EQ(file, "");
+            continue;
+        }
+        ++withLines;
+        const std::string expectedFile = expected[i].substr(0, expected[i].rfind(':'));
+        EXPECT_EQ(std::to_string(line), lineText);
+        if (file != expectedFile && file.rfind("/usr/include/", 0) == 0) {
+            // A function of a system header that starts where a line-table sequence of the
+            // unit's own source ends: addr2line names the unit's source file with the header's
+            // line, while the line table (and the kit) gives the header.
+            continue;
+        }
+        EXPECT_EQ(file, expectedFile);
+    }
+    EXPECT_GE(withLines, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ProgramRoutines,

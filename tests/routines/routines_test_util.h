@@ -30,7 +30,7 @@ inline std::string Hex(UINT64 value) {
 }
 
 // One section of a hand-built image.
-struct SecSpec {
+struct SecDesc {
     std::string name;
     ADDRINT vaddr;
     UINT64 size;
@@ -39,7 +39,7 @@ struct SecSpec {
 };
 
 // One symbol of a hand-built image's regular-symbol list, appended in the order given.
-struct SymSpec {
+struct SymDesc {
     std::string name;
     ADDRINT value;
     UINT32 size = 0;
@@ -53,9 +53,9 @@ struct SymSpec {
 class HandImage {
   public:
     HandImage() : img_(IMG_Alloc()) {}
-    HandImage(const std::vector<SecSpec>& sections, const std::vector<SymSpec>& symbols) : HandImage() {
-        for (const SecSpec& s : sections) Section(s);
-        for (const SymSpec& s : symbols) Symbol(s);
+    HandImage(const std::vector<SecDesc>& sections, const std::vector<SymDesc>& symbols) : HandImage() {
+        for (const SecDesc& s : sections) Section(s);
+        for (const SymDesc& s : symbols) Symbol(s);
     }
     HandImage(const HandImage&) = delete;
     HandImage& operator=(const HandImage&) = delete;
@@ -88,16 +88,16 @@ class HandImage {
 
     IMG img() const { return img_; }
 
-    SEC Section(const SecSpec& spec) {
+    SEC Section(const SecDesc& desc) {
         SEC sec = SEC_Alloc();
-        SEC_InitOriginalSec(sec, spec.name, 0, spec.vaddr, 0, spec.size, nullptr, 1, spec.mapped, false, nullptr);
-        SEC_type_Set(sec, spec.code ? SEC_TYPE_EXEC : SEC_TYPE_DATA);
+        SEC_InitOriginalSec(sec, desc.name, 0, desc.vaddr, 0, desc.size, nullptr, 1, desc.mapped, false, nullptr);
+        SEC_type_Set(sec, desc.code ? SEC_TYPE_EXEC : SEC_TYPE_DATA);
         SEC_Append(sec, img_);
         return sec;
     }
-    SYM Symbol(const SymSpec& spec) {
+    SYM Symbol(const SymDesc& desc) {
         SYM sym = SYM_Alloc();
-        SYM_Init(sym, spec.type, spec.dynamic, SYM_IFUNC_TYPE_NONE, spec.name, 1, spec.value, spec.size, nullptr, true,
+        SYM_Init(sym, desc.type, desc.dynamic, SYM_IFUNC_TYPE_NONE, desc.name, 1, desc.value, desc.size, nullptr, true,
                  true, 0);
         REGSYM_Append(sym, img_);
         return sym;
