@@ -246,6 +246,18 @@ TEST_F(FetchTest, InstructionAccessors) {
     RTN_Close(rtn);
 }
 
+// A routine whose end wraps past the top of the address space (only a crafted file gives one)
+// fetches nothing.
+TEST_F(FetchTest, ARoutineThatWrapsFetchesNothing) {
+    RTN rtn = Find("fwd_past_ret");
+    const ADDRINT original = RTN_vaddr_i(rtn);
+    RTN_SetVaddr(rtn, ~ADDRINT(0) - 2);
+    RTN_Open(rtn);
+    EXPECT_FALSE(INS_Valid(RTN_InsHead(rtn)));
+    RTN_Close(rtn);
+    RTN_SetVaddr(rtn, original);
+}
+
 std::string traced;
 void TraceSink(const std::string& category, const std::string& text) {
     if (category == "FETCH_RTN_INS") traced += text;
@@ -301,6 +313,8 @@ TEST_F(FetchDeathTest, MisuseIsFatal) {
         {"size of a blank instruction", [] { INS_Size(INS_Alloc()); }, "Only use INS_Size on original instructions"},
         {"target of a non-branch", [&] { RTN_Open(a); INS_DirectControlFlowTargetAddress(RTN_InsHead(a)); },
          "not direct control flow: "},
+        {"first instruction of a routine that wraps", [&] { RTN_SetVaddr(a, ~ADDRINT(0) - 2); RTN_Open(a); RTN_InsHeadOnly(a); },
+         "FetchRtnInsFirstOnly: assertion failed: end > chunkStart"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
