@@ -175,6 +175,39 @@ after_out:
         ret
         .size   after_out, 1
 
+# Bytes that do not decode: the sweep resumes at the next multiple of 16.
+        .p2align 4
+        .globl  bad_head
+        .type   bad_head, @function
+bad_head:
+        .byte   0x06
+        .fill   15, 1, 0x90
+        mov     $9, %eax
+        ret
+.Lbad_head_end:
+        .size   bad_head, .Lbad_head_end - bad_head
+        .p2align 4
+        .globl  bad_mid
+        .type   bad_mid, @function
+bad_mid:
+        .byte   0x90, 0x90, 0x90, 0x06
+        .fill   12, 1, 0x90
+        mov     $10, %eax
+        ret
+.Lbad_mid_end:
+        .size   bad_mid, .Lbad_mid_end - bad_mid
+        .p2align 4
+        .globl  bad_all
+        .type   bad_all, @function
+bad_all:
+        .fill   16, 1, 0x06
+        .size   bad_all, 16
+        .globl  after_bad
+        .type   after_bad, @function
+after_bad:
+        ret
+        .size   after_bad, 1
+
 # A plain routine whose symbol a test turns into a data marker.
         .globl  with_data
         .type   with_data, @function

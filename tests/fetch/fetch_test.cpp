@@ -232,6 +232,31 @@ TEST_F(FetchTest, OpenFetchCloseLifecycle) {
     EXPECT_EQ(BBL_PoolUsed(), bblBefore);
 }
 
+TEST_F(FetchTest, UndecodableBytesResumeAtTheNext16) {
+    const struct {
+        const char* name;
+        std::vector<ADDRINT> offsets;
+    } cases[] = {
+        {"bad_head", {16, 21}},       // a failure at a multiple of 16 moves on by 16
+        {"bad_mid", {0, 1, 2, 16, 21}},  // a failure at +3 resumes 13 bytes on
+        {"bad_all", {}},              // nothing decodes: an empty list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RTN rtn = Find(c.name);
+        const ADDRINT start = RTN_Address(rtn);
+        ASSERT_EQ(start % 16, 0u);
+        RTN_Open(rtn);
+        INS only = RTN_InsHeadOnly(rtn);
+        if (c.offsets.empty())
+            EXPECT_FALSE(INS_Valid(only));
+        else
+            EXPECT_EQ(INS_Address(only), start + c.offsets.front());
+        EXPECT_EQ(Offsets(rtn, start), c.offsets);
+        RTN_Close(rtn);
+    }
+}
+
 TEST_F(FetchTest, InstructionAccessors) {
     RTN rtn = Find("fwd_past_ret");
     RTN_Open(rtn);
