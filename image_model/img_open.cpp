@@ -4,18 +4,40 @@
 
 #include <sys/mman.h>
 
+#include <vector>
+
 #include "duz/client.h"
 #include "duz/ins.h"
 #include "duz/messages.h"
 #include "image_model/elf_reader.h"
 #include "image_model/img_records.h"
 #include "image_model/options.h"
-#if __has_include("image_model/rtn_map.h")
 #include "image_model/rtn_map.h"
-#define DUZ_HAVE_RTN_MAP 1
-#endif
 
 namespace {
+// Frees the symbols that the debug-information merge moved into sym (they left the image's
+// lists), and theirs in turn.
+void FreeContainedSymbols(SYM sym) {
+    std::vector<SYM> holders = {sym};
+    while (!holders.empty()) {
+        SYM holder = holders.back();
+        holders.pop_back();
+        SYM contained = SYM_contained_head(holder);
+        SYM_contained_head(holder) = SYM_Invalid();
+        while (SYM_valid(contained)) {
+            const SYM next = SYM_next(contained);
+            SYM_next(contained) = SYM_prev(contained) = SYM_Invalid();
+            if (SYM_valid(SYM_contained_head(contained))) {
+                holders.push_back(contained);  // freed once its own contained symbols are
+            } else {
+                SYM_Free(contained);
+            }
+            contained = next;
+        }
+        if (holder != sym) SYM_Free(holder);
+    }
+}
+
 bool ProgramStarted() { return DUZ_CLIENT_STATE::Instance().ProgramStarted(); }
 // The plug-in deliverable: the engine has filled the client interface.
 bool InPlugin() { return ClientInt()->engine != nullptr; }
@@ -105,14 +127,17 @@ void IMG_Destroy(IMG img) {
         SEC_Unlink(sec);
         SEC_Free(sec);
     }
+    // The merge's contained symbols go with the symbol that holds them.
     while (SYM_valid(IMG_regsym_head(img))) {
         SYM sym = IMG_regsym_head(img);
         REGSYM_Unlink(sym);
+        FreeContainedSymbols(sym);
         SYM_Free(sym);
     }
     while (SYM_valid(IMG_dynsym_head(img))) {
         SYM sym = IMG_dynsym_head(img);
         DYNSYM_Unlink(sym);
+        FreeContainedSymbols(sym);
         SYM_Free(sym);
     }
     IMG_FreeDebugInfo(img);
@@ -122,11 +147,9 @@ void IMG_Destroy(IMG img) {
 void RTN_Destroy(RTN rtn) {
     ASSERT(!BBL_Valid(RTN_bbl_head(rtn)), "Trying to destroy a non empty RTN");
     RTN_RemoveAllExt(rtn);
-#ifdef DUZ_HAVE_RTN_MAP
     const ADDRINT address = RTN_Address(rtn);
     RTN_MAP::iterator it = RtnMapFind(address);
     if (it != rtn_map.end() && it->first._start <= address) rtn_map.erase(it);
-#endif
     RTN_Unlink(rtn);
     RTN_Free(rtn);
 }

@@ -123,7 +123,9 @@ void FetchRtnIns(RTN rtn) {
             restIsData = true;
             break;
         }
-        chunkStart = SYM_Address(sym);
+        // Symbols appended out of address order never move the sweep back below code that
+        // was already swept (nor below the routine's start).
+        chunkStart = std::max(chunkStart, SYM_Address(sym));
         sym = SYM_Next(sym);
     }
     if (!restIsData && end > chunkStart) sweep(chunkStart, end);

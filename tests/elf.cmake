@@ -78,7 +78,9 @@ if(DUZ_FUZZ)
   add_executable(elf_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/elf/fuzz_img_open.cpp)
   target_link_libraries(elf_fuzz PRIVATE image_model duz)
   target_compile_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address)
-  # Fatal assertions of the kit end the process; the harness turns them into a return.
+  # Fatal assertions of the kit end the process; the harness wraps the kit's two fatal entry
+  # points (mangled names) and turns them into the end of the input.
   target_link_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address
-                      -Wl,--wrap=DUZ_AssertFail -Wl,--wrap=DUZ_FatalError)
+    -Wl,--wrap=_Z14DUZ_AssertFailPKcS0_iRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
+    -Wl,--wrap=_Z14DUZ_FatalErrorRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 endif()

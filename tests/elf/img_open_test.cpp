@@ -1,5 +1,7 @@
 // Opening and closing images: the one-image rule, misuse, unmapping, reuse of records.
+#include <algorithm>
 #include <functional>
+#include <sys/auxv.h>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,25 @@ TEST(ImgOpen, LoadFlagsReachTheRecord) {
     img = ImgLoad("renamed", Fixture("elf_gen/ok_small_exec").c_str(), 0, 0, nullptr, nullptr);
     ASSERT_TRUE(IMG_Valid(img));
     EXPECT_EQ(IMG_Name(img), "renamed");
+    DropImage(img);
+}
+
+// "[vdso]": with a memory address the bytes are the kernel's, read in place and never unmapped;
+// without one the name is an ordinary name and the file at the path is read.
+TEST(ImgOpen, VdsoImages) {
+    const unsigned long vdso = getauxval(AT_SYSINFO_EHDR);
+    if (vdso == 0) GTEST_SKIP() << "no vdso in this process";
+    IMG img = ImgLoad("[vdso]", nullptr, 0, 0, nullptr, reinterpret_cast<void*>(vdso));
+    ASSERT_TRUE(IMG_Valid(img));
+    EXPECT_TRUE(IMG_vdso(img));
+    EXPECT_EQ(IMG_start_address(img), reinterpret_cast<void*>(vdso));
+    EXPECT_GT(IMG_NumSec(img), 1u);
+    DropImage(img);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(vdso)[1], 'E');  // still mapped
+
+    img = ImgLoad("[vdso]", Fixture("elf_gen/ok_small_exec").c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(IMG_Valid(img));
+    EXPECT_FALSE(IMG_vdso(img));
     DropImage(img);
 }
 

@@ -87,6 +87,28 @@ after_many:
         ret
         .size   after_many, 1
 
+# A gap of exactly 3000 instructions before the outside range: they join the routine, but the
+# size stays.
+        .globl  gap_limit
+        .type   gap_limit, @function
+gap_limit:
+        test    %edi, %edi
+        jne     .Lgap_limit_target
+        ret
+.Lgap_limit_end:
+        .size   gap_limit, .Lgap_limit_end - gap_limit
+        .rept   3000
+        nop
+        .endr
+.Lgap_limit_target:
+        mov     $4, %eax
+        ret
+        .globl  after_gap_limit
+        .type   after_gap_limit, @function
+after_gap_limit:
+        ret
+        .size   after_gap_limit, 1
+
 # The last instruction of fix_prev (a 10-byte movabs at +1) runs 7 bytes into fix_next.
         .globl  fix_prev
         .type   fix_prev, @function
@@ -123,6 +145,68 @@ ret_reduce:
 after_reduce:
         ret
         .size   after_reduce, 1
+
+# The sweep ends on an instruction that falls through while the symbol is smaller than the
+# range: the code after it is decoded up to the end of the range.
+        .globl  fall_through
+        .type   fall_through, @function
+fall_through:
+        mov     $1, %eax
+        .size   fall_through, 5
+        add     $2, %eax
+        ret
+        .globl  after_fall
+        .type   after_fall, @function
+after_fall:
+        ret
+        .size   after_fall, 1
+
+# A branch to the end of the routine's extent (the next routine's start) leaves the routine.
+        .globl  jumps_out
+        .type   jumps_out, @function
+jumps_out:
+        test    %edi, %edi
+        je      after_out
+        ret
+        .size   jumps_out, 5
+        .globl  after_out
+        .type   after_out, @function
+after_out:
+        ret
+        .size   after_out, 1
+
+# Bytes that do not decode: the sweep resumes at the next multiple of 16.
+        .p2align 4
+        .globl  bad_head
+        .type   bad_head, @function
+bad_head:
+        .byte   0x06
+        .fill   15, 1, 0x90
+        mov     $9, %eax
+        ret
+.Lbad_head_end:
+        .size   bad_head, .Lbad_head_end - bad_head
+        .p2align 4
+        .globl  bad_mid
+        .type   bad_mid, @function
+bad_mid:
+        .byte   0x90, 0x90, 0x90, 0x06
+        .fill   12, 1, 0x90
+        mov     $10, %eax
+        ret
+.Lbad_mid_end:
+        .size   bad_mid, .Lbad_mid_end - bad_mid
+        .p2align 4
+        .globl  bad_all
+        .type   bad_all, @function
+bad_all:
+        .fill   16, 1, 0x06
+        .size   bad_all, 16
+        .globl  after_bad
+        .type   after_bad, @function
+after_bad:
+        ret
+        .size   after_bad, 1
 
 # A plain routine whose symbol a test turns into a data marker.
         .globl  with_data

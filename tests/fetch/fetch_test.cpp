@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "duz/ins.h"
+#include "duz/messages.h"
 #include "image_model/img.h"
 #include "image_model/img_records.h"
 #include "image_model/options.h"
@@ -59,17 +60,22 @@ struct OutsideCase {
     const char* name;
     std::vector<ADDRINT> offsets;  // instruction offsets from the routine's start, list order
     UINT64 sizeBefore, sizeAfter, range;
+    bool outsideBranch;  // a branch leaves the routine's extent
 };
 
 // Each routine ends its symbol with a return and branches past it.
 TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
     const OutsideCase cases[] = {
         // the code after the return joins; no gap, so the size grows over it
-        {"fwd_past_ret", {0, 2, 4, 5, 10}, 5, 11, 11},
+        {"fwd_past_ret", {0, 2, 4, 5, 10}, 5, 11, 11, false},
         // the second range is reached only from the first; undecodable gaps keep the size
-        {"via_outside", {0, 2, 4, 6, 9, 11, 13, 18}, 5, 5, 19},
+        {"via_outside", {0, 2, 4, 6, 9, 11, 13, 18}, 5, 5, 19, false},
         // the gap decodes exactly and is placed before the outside range; the size grows
-        {"gap_close", {0, 2, 4, 5, 7, 8, 13}, 5, 14, 14},
+        {"gap_close", {0, 2, 4, 5, 7, 8, 13}, 5, 14, 14, false},
+        // the sweep ends on a fall-through: the rest of the range is decoded after it
+        {"fall_through", {0, 5, 8}, 5, 9, 9, false},
+        // a branch to the next routine's start lies outside the extent: nothing is added
+        {"jumps_out", {0, 2, 4}, 5, 5, 5, true},
     };
     for (const OutsideCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,6 +87,7 @@ TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
         EXPECT_EQ(RTN_Size(rtn), c.sizeAfter);
         EXPECT_EQ(RTN_Range(rtn), c.range);
         EXPECT_EQ(RTN_Address(rtn), start);
+        EXPECT_EQ(RTN_hasOutsideBranch(rtn), c.outsideBranch);
         RTN_Close(rtn);
     }
 }
@@ -94,6 +101,20 @@ TEST_F(FetchTest, The3001stOutsideInstructionStopsDecoding) {
     EXPECT_EQ(offsets[3], 5u);
     EXPECT_EQ(offsets.back(), 5u + 3000u);  // the 3001st nop is kept, nothing after it
     EXPECT_EQ(RTN_Size(rtn), 5u);           // no expansion past the limit
+    RTN_Close(rtn);
+}
+
+TEST_F(FetchTest, AGapOf3000InstructionsJoinsWithoutExpansion) {
+    RTN rtn = Find("gap_limit");
+    const ADDRINT start = RTN_Address(rtn);
+    RTN_Open(rtn);
+    std::vector<ADDRINT> offsets = Offsets(rtn, start);
+    ASSERT_EQ(offsets.size(), 3u + 3000u + 2u);
+    EXPECT_EQ(offsets[2], 8u);  // the return after the 6-byte jne
+    for (size_t i = 3; i < 3003; ++i) ASSERT_EQ(offsets[i], 9u + (i - 3)) << i;  // the gap, before the range
+    EXPECT_EQ(offsets[3003], 3009u);
+    EXPECT_EQ(offsets[3004], 3014u);
+    EXPECT_EQ(RTN_Size(rtn), 9u);
     RTN_Close(rtn);
 }
 
@@ -152,12 +173,29 @@ TEST_F(FetchTest, ReturnRuleFollowsTheMode) {
     }
 }
 
-TEST_F(FetchTest, DataMarkerIsNotDecoded) {
-    RTN rtn = Find("with_data");
+TEST_F(FetchTest, DataMarkersCutTheSweep) {
+    RTN rtn = Find("with_data");  // mov eax, 8 (5 bytes); ret
+    const ADDRINT start = RTN_Address(rtn);
     RTN_Open(rtn);
-    EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), (std::vector<ADDRINT>{0, 5}));
+    EXPECT_EQ(Offsets(rtn, start), (std::vector<ADDRINT>{0, 5}));
     RTN_Close(rtn);
-    SYM_type_Set(RTN_Sym(rtn), VAL_TYPE_DATA);
+
+    // A data marker at the start and a code symbol at +5 after it: only the code from +5 on
+    // is decoded.
+    auto addSymbol = [&](VAL_TYPE type, const char* name, ADDRINT offset, SYM after) {
+        SYM sym = SYM_Alloc();
+        SYM_Init(sym, type, false, SYM_IFUNC_TYPE_NONE, name, 0, start + offset, 0, nullptr, false, false, 0);
+        REGSYM_InsertAfter(sym, after, img_);
+        return sym;
+    };
+    SYM marker = addSymbol(VAL_TYPE_DATA, "with_data_table", 0, RTN_Sym(rtn));
+    SYM code = addSymbol(VAL_TYPE_RTN, "with_data_tail", 5, marker);
+    RTN_Open(rtn);
+    EXPECT_EQ(Offsets(rtn, start), (std::vector<ADDRINT>{5}));
+    RTN_Close(rtn);
+
+    // Without a code symbol after the marker below the end, the rest is data.
+    SYM_type_Set(code, VAL_TYPE_DATA);
     RTN_Open(rtn);
     EXPECT_FALSE(INS_Valid(RTN_InsHead(rtn)));
     RTN_Close(rtn);
@@ -194,6 +232,31 @@ TEST_F(FetchTest, OpenFetchCloseLifecycle) {
     EXPECT_EQ(BBL_PoolUsed(), bblBefore);
 }
 
+TEST_F(FetchTest, UndecodableBytesResumeAtTheNext16) {
+    const struct {
+        const char* name;
+        std::vector<ADDRINT> offsets;
+    } cases[] = {
+        {"bad_head", {16, 21}},       // a failure at a multiple of 16 moves on by 16
+        {"bad_mid", {0, 1, 2, 16, 21}},  // a failure at +3 resumes 13 bytes on
+        {"bad_all", {}},              // nothing decodes: an empty list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RTN rtn = Find(c.name);
+        const ADDRINT start = RTN_Address(rtn);
+        ASSERT_EQ(start % 16, 0u);
+        RTN_Open(rtn);
+        INS only = RTN_InsHeadOnly(rtn);
+        if (c.offsets.empty())
+            EXPECT_FALSE(INS_Valid(only));
+        else
+            EXPECT_EQ(INS_Address(only), start + c.offsets.front());
+        EXPECT_EQ(Offsets(rtn, start), c.offsets);
+        RTN_Close(rtn);
+    }
+}
+
 TEST_F(FetchTest, InstructionAccessors) {
     RTN rtn = Find("fwd_past_ret");
     RTN_Open(rtn);
@@ -206,6 +269,47 @@ TEST_F(FetchTest, InstructionAccessors) {
     EXPECT_EQ(INS_NextAddress(jne), RTN_Address(rtn) + 4);  // a conditional branch: the next one, not the target
     EXPECT_EQ(INS_Rtn(jne), rtn);
     RTN_Close(rtn);
+}
+
+// A routine whose end wraps past the top of the address space (only a crafted file gives one)
+// fetches nothing.
+TEST_F(FetchTest, ARoutineThatWrapsFetchesNothing) {
+    RTN rtn = Find("fwd_past_ret");
+    const ADDRINT original = RTN_vaddr_i(rtn);
+    RTN_SetVaddr(rtn, ~ADDRINT(0) - 2);
+    RTN_Open(rtn);
+    EXPECT_FALSE(INS_Valid(RTN_InsHead(rtn)));
+    RTN_Close(rtn);
+    RTN_SetVaddr(rtn, original);
+}
+
+std::string traced;
+void TraceSink(const std::string& category, const std::string& text) {
+    if (category == "FETCH_RTN_INS") traced += text;
+}
+
+// The trace texts reach an installed sink and tell why a size stayed or changed.
+TEST_F(FetchTest, TraceTellsTheExpansionOutcome) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"fwd_past_ret", "  RTN size expanded to size "},
+        {"via_outside", " could NOT be decoded - so can NOT expand\n"},
+        {"too_many", "   tooManyInssAdded\n"},
+        {"after_fwd", " no outside ranges, so no expansion\n"},
+    };
+    DUZ_SetMessageSink(TraceSink);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        traced.clear();
+        RTN rtn = Find(c.name);
+        RTN_Open(rtn);
+        RTN_InsHead(rtn);
+        RTN_Close(rtn);
+        EXPECT_NE(traced.find(c.text), std::string::npos);
+    }
+    DUZ_SetMessageSink(nullptr);
 }
 
 using FetchDeathTest = FetchTest;
@@ -234,6 +338,8 @@ TEST_F(FetchDeathTest, MisuseIsFatal) {
         {"size of a blank instruction", [] { INS_Size(INS_Alloc()); }, "Only use INS_Size on original instructions"},
         {"target of a non-branch", [&] { RTN_Open(a); INS_DirectControlFlowTargetAddress(RTN_InsHead(a)); },
          "not direct control flow: "},
+        {"first instruction of a routine that wraps", [&] { RTN_SetVaddr(a, ~ADDRINT(0) - 2); RTN_Open(a); RTN_InsHeadOnly(a); },
+         "FetchRtnInsFirstOnly: assertion failed: end > chunkStart"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
