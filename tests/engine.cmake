@@ -1,0 +1,53 @@
+# Tests of the engine, the kit's client side (locks, fork functions, program start) and the fork
+# tool. Fixtures: small applications, a shared object that is not a tool, a test build of the
+# fork tool, all built into ${FIXTURE_DIR}.
+set(ENGINE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine)
+
+# The applications and the shared object are plain C, compiled without the build's sanitizers
+# (a static program cannot have them, and the others stand for any application).
+function(engine_fixture name source)
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
+    COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/${name} ${ENGINE_TEST_DIR}/${source} ${ARGN}
+    DEPENDS ${ENGINE_TEST_DIR}/${source} VERBATIM)
+  list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
+  set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
+endfunction()
+engine_fixture(engine_fork engine_fork.c -pthread)
+engine_fixture(engine_static engine_static.c -static)
+engine_fixture(engine_not_tool.so engine_not_tool.c -shared -fPIC)
+# A shared object that is not a tool, under the name of the fork tool, for the loader's path.
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_trap/quennick.so
+  COMMAND ${CMAKE_COMMAND} -E copy ${FIXTURE_DIR}/engine_not_tool.so ${FIXTURE_DIR}/engine_trap/quennick.so
+  DEPENDS ${FIXTURE_DIR}/engine_not_tool.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_trap/quennick.so)
+add_custom_target(engine_fixtures DEPENDS ${ENGINE_FIXTURES})
+
+add_executable(engine_no_init ${ENGINE_TEST_DIR}/engine_no_init.cpp)
+target_link_libraries(engine_no_init PRIVATE duz)
+
+# The fork tool with its pid and lock calls routed through tests/engine/tool_hooks.cpp.
+duz_add_tool(engine_test_quennick ${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp ${ENGINE_TEST_DIR}/tool_hooks.cpp)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp TARGET_DIRECTORY engine_test_quennick
+  PROPERTIES COMPILE_DEFINITIONS "DUZ_GetPid=TestGetPid;DUZ_GetLock=TestGetLock")
+
+set_target_properties(engine_no_init PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FIXTURE_DIR})
+set_target_properties(engine_test_quennick PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${FIXTURE_DIR})
+# A script whose interpreter is statically linked.
+file(WRITE ${FIXTURE_DIR}/engine_static_script "#!${FIXTURE_DIR}/engine_static\n")
+file(CHMOD ${FIXTURE_DIR}/engine_static_script FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+add_executable(engine_unit_tests ${ENGINE_TEST_DIR}/kit_client_test.cpp ${ENGINE_TEST_DIR}/program_check_test.cpp
+  ${PROJECT_SOURCE_DIR}/duz/engine/program_check.cpp)
+target_link_libraries(engine_unit_tests PRIVATE duz_test_main)
+target_compile_definitions(engine_unit_tests PRIVATE FIXTURE_DIR="${FIXTURE_DIR}")
+add_dependencies(engine_unit_tests engine_fixtures)
+gtest_discover_tests(engine_unit_tests DISCOVERY_TIMEOUT 60)
+
+add_executable(engine_run_tests ${ENGINE_TEST_DIR}/engine_run_test.cpp)
+target_link_libraries(engine_run_tests PRIVATE GTest::gtest_main)
+target_compile_definitions(engine_run_tests PRIVATE
+  DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" DUZ_RUNTIME="$<TARGET_FILE:duz_runtime>" QUENNICK="$<TARGET_FILE:quennick>"
+  TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" NOT_TOOL="${FIXTURE_DIR}/engine_not_tool.so"
+  FIXTURE_DIR="${FIXTURE_DIR}" SOURCE_DIR="${ENGINE_TEST_DIR}")
+add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_quennick engine_fixtures engine_no_init)
+gtest_discover_tests(engine_run_tests DISCOVERY_TIMEOUT 60)

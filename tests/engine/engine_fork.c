@@ -1,0 +1,51 @@
+/* An application that forks: "once", "twice", or "threads N M" (N threads fork M times each).
+   Each child ends at once; the parent waits for it and stops with status 3 and a line on
+   standard output when a child did not end with status 0. */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int ForkAndWait(void) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(0);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        printf("child exited with %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status));
+        return -1;
+    }
+    return 0;
+}
+
+static int forksPerThread;
+
+static void* Forker(void* arg) {
+    for (int i = 0; i < forksPerThread; ++i)
+        if (ForkAndWait() != 0) return (void*)1;
+    return NULL;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "once") == 0) return ForkAndWait() == 0 ? 0 : 3;
+    if (argc == 2 && strcmp(argv[1], "twice") == 0) return ForkAndWait() == 0 && ForkAndWait() == 0 ? 0 : 3;
+    if (argc == 4 && strcmp(argv[1], "threads") == 0) {
+        int n = atoi(argv[2]);
+        forksPerThread = atoi(argv[3]);
+        pthread_t threads[64];
+        if (n < 1 || n > 64) return 2;
+        for (int i = 0; i < n; ++i) pthread_create(&threads[i], NULL, Forker, NULL);
+        int failed = 0;
+        for (int i = 0; i < n; ++i) {
+            void* result;
+            pthread_join(threads[i], &result);
+            failed |= result != NULL;
+        }
+        return failed ? 3 : 0;
+    }
+    fprintf(stderr, "usage: engine_fork once|twice|threads N M\n");
+    return 2;
+}

@@ -1,0 +1,371 @@
+// End-to-end tests: the duz launcher runs applications with the fork tool loaded.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+const std::string kFork = FIXTURE_DIR "/engine_fork";
+const std::string kBefore = "TOOL: Before fork.";
+const std::string kParent = "TOOL: After fork in parent.";
+const std::string kChild = "TOOL: After fork in child.";
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs program with args; stdin from input; env: "NAME=value" to set, "NAME" to remove.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& env = {}) {
+    char dir[] = "/tmp/engine_run_XXXXXX";
+    if (!mkdtemp(dir)) return {};
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    std::ofstream(in) << input;
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+            return x.substr(0, x.find('=')) == name;
+        });
+        if (!replaced) envText.push_back(entry);
+    }
+    for (const std::string& x : env)
+        if (x.find('=') != std::string::npos) envText.push_back(x);
+    std::vector<char*> envp, argv;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {program};
+    argText.insert(argText.end(), args.begin(), args.end());
+    for (std::string& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    Result r;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    for (const std::string& f : {in, out, err}) unlink(f.c_str());
+    rmdir(dir);
+    return r;
+}
+
+Result Duz(const std::vector<std::string>& args, const std::string& input = "", const std::vector<std::string>& env = {}) {
+    return RunProgram(DUZ_LAUNCHER, args, input, env);
+}
+
+// "-t tool --" in front of the application's command line.
+std::vector<std::string> Under(const std::string& tool, std::vector<std::string> app) {
+    app.insert(app.begin(), {"-t", tool, "--"});
+    return app;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The tool's lines of forks that follow one another: "Before" then the parent's and the
+// child's lines in either order, count times.
+void ExpectForks(const std::string& err, int count) {
+    std::vector<std::string> lines = Lines(err);
+    ASSERT_EQ(lines.size(), 3u * count) << err;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(lines[3 * i], kBefore) << err;
+        std::multiset<std::string> after = {lines[3 * i + 1], lines[3 * i + 2]};
+        EXPECT_EQ(after, (std::multiset<std::string>{kParent, kChild})) << err;
+    }
+    EXPECT_EQ(err.back(), '\n');
+}
+
+TEST(EngineRun, ApplicationPassesThrough) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> app;
+        std::string input;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"true", {"/bin/true"}, "", 0, ""},
+        {"exit status", {"sh", "-c", "exit 7"}, "", 7, ""},
+        {"stdin to stdout", {"cat"}, "hi\n", 0, "hi\n"},
+        {"arguments as given", {"printf", "%s|", "a b", "", "-t", "--", "-h"}, "", 0, "a b||-t|--|-h|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = Duz(Under(QUENNICK, c.app), c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(EngineRun, ToolPathWithoutSlashIsAFileOfTheWorkingDirectory) {
+    // The loader's search path holds another quennick.so (not a tool): it must not be used.
+    const std::string tool = QUENNICK;
+    const std::string dir = tool.substr(0, tool.rfind('/'));
+    const std::string script = "cd '" + dir + "' && exec '" DUZ_LAUNCHER "' -t quennick.so -- '" + kFork + "' once";
+    Result r = RunProgram("/bin/sh", {"-c", script}, "", {"LD_LIBRARY_PATH=" FIXTURE_DIR "/engine_trap"});
+    EXPECT_EQ(r.status, 0);
+    ExpectForks(r.err, 1);
+}
+
+TEST(EngineRun, ReportsEveryFork) {
+    struct Case {
+        const char* mode;
+        int forks;
+    } cases[] = {{"once", 1}, {"twice", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Result r = Duz(Under(QUENNICK, {kFork, c.mode}));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        ExpectForks(r.err, c.forks);
+    }
+}
+
+TEST(EngineRun, ThreadsForkingConcurrentlyKeepLinesWhole) {
+    const int threads = 4, forks = 10;
+    Result r = Duz(Under(QUENNICK, {kFork, "threads", std::to_string(threads), std::to_string(forks)}));
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, int> counts;
+    for (const std::string& line : Lines(r.err)) ++counts[line];
+    EXPECT_EQ(counts, (std::map<std::string, int>{{kBefore, 40}, {kParent, 40}, {kChild, 40}})) << r.err;
+}
+
+TEST(EngineRun, LockOwnerIsThreadIdPlusOne) {
+    // The main thread is thread 0; the forking threads get 1..4 in the order the engine meets them.
+    struct Case {
+        std::vector<std::string> app;
+        std::set<std::string> owners;
+    } cases[] = {
+        {{kFork, "once"}, {"TEST: lock owner 1"}},
+        {{kFork, "threads", "4", "2"},
+         {"TEST: lock owner 2", "TEST: lock owner 3", "TEST: lock owner 4", "TEST: lock owner 5"}},
+    };
+    for (const Case& c : cases) {
+        Result r = Duz(Under(TEST_TOOL, c.app), "", {"DUZ_TEST_SHOW_OWNER=1"});
+        EXPECT_EQ(r.status, 0);
+        std::set<std::string> owners;
+        for (const std::string& line : Lines(r.err))
+            if (line.rfind("TEST:", 0) == 0) owners.insert(line);
+        EXPECT_EQ(owners, c.owners) << r.err;
+    }
+}
+
+TEST(EngineRun, FailedIdentityCheckEndsThatProcessWithStatus255) {
+    struct Case {
+        const char* breaks;
+        int status;
+        std::string out;
+        std::string line;
+    } cases[] = {
+        // The parent itself ends with 255 in its callback.
+        {"DUZ_TEST_BREAK_PID=parent", 255, "", "DUZ_GetPid() fails in parent process"},
+        // The child ends with 255; the application reports it and stops with 3.
+        {"DUZ_TEST_BREAK_PID=child", 3, "child exited with 255\n", "DUZ_GetPid() fails in child process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.breaks);
+        Result r = Duz(Under(TEST_TOOL, {kFork, "once"}), "", {c.breaks});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        std::vector<std::string> lines = Lines(r.err);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << r.err;
+        // The child's own line may come after the parent ended: not counted here.
+        EXPECT_GE(lines.size(), 3u) << r.err;
+        EXPECT_EQ(lines[0], kBefore) << r.err;
+    }
+    // Without a lie the test build passes both checks.
+    Result r = Duz(Under(TEST_TOOL, {kFork, "twice"}));
+    EXPECT_EQ(r.status, 0);
+    ExpectForks(r.err, 2);
+}
+
+TEST(EngineRun, ToolOptionsAndUsage) {
+    const std::string usage = "This duz tool registers callbacks around fork().\n\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> toolOptions;
+        int status;
+        bool usage;  // standard error holds the usage text (after any error message)
+    } cases[] = {
+        {"-h", {"-h"}, 255, true},
+        {"-help", {"-help"}, 255, true},
+        {"an option of the image model", {"-short_name", "1", "-reduce_rtn_size_mode", "never"}, 0, false},
+        {"an unknown option", {"-no_such_option"}, 255, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-t", QUENNICK};
+        args.insert(args.end(), c.toolOptions.begin(), c.toolOptions.end());
+        args.insert(args.end(), {"--", "sh", "-c", "echo ran"});
+        Result r = Duz(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.usage ? "" : "ran\n");
+        if (!c.usage) {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // The usage text, then the option summary of the kit and of the image model.
+        size_t at = r.err.find(usage);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(at == 0, c.status == 255 && c.toolOptions[0].rfind("-h", 0) == 0) << r.err;
+        EXPECT_NE(r.err.find("-short_name", at), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+    }
+}
+
+TEST(EngineRun, CommandLineErrorsRunNothing) {
+    const std::vector<std::string> app = {"sh", "-c", "echo ran"};
+    auto with = [&](std::vector<std::string> head) {
+        head.insert(head.end(), app.begin(), app.end());
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"nothing", {}, 1, "duz: no tool: give -t TOOL.so"},
+        {"no -t", with({"--"}), 1, "duz: no tool"},
+        {"unknown engine option", with({"-x", "-t", QUENNICK, "--"}), 1, "duz: unknown engine option '-x'"},
+        {"-t without a path", {"-t"}, 1, "duz: -t needs the path of a tool"},
+        {"no --", {"-t", QUENNICK, "sh", "-c", "echo ran"}, 1, "duz: no application: end the tool's options with --"},
+        {"nothing after --", {"-t", QUENNICK, "--"}, 1, "duz: no application after --"},
+        {"missing tool", with({"-t", "/nonexistent/tool.so", "--"}), 1,
+         "duz: cannot use the tool '/nonexistent/tool.so': No such file or directory"},
+        {"tool not ELF", with({"-t", SOURCE_DIR "/engine_fork.c", "--"}), 1, "is not a duz tool"},
+        {"tool without the kit's exports", with({"-t", NOT_TOOL, "--"}), 1,
+         "is not a duz tool: it does not export main and ClientIntC"},
+        {"missing application", {"-t", QUENNICK, "--", "/nonexistent/app"}, 127,
+         "duz: cannot run the application '/nonexistent/app': No such file or directory"},
+        {"application not on PATH", {"-t", QUENNICK, "--", "no-such-program-of-duz"}, 127,
+         "duz: cannot find the application 'no-such-program-of-duz'"},
+        {"application not executable", {"-t", QUENNICK, "--", SOURCE_DIR "/engine_fork.c"}, 126,
+         "not an executable file"},
+        {"static application", {"-t", QUENNICK, "--", FIXTURE_DIR "/engine_static"}, 126,
+         "is statically linked: the engine cannot load a tool into it"},
+        {"script of a static interpreter", {"-t", QUENNICK, "--", FIXTURE_DIR "/engine_static_script"}, 126,
+         "is statically linked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = Duz(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        std::string preloadLine;  // the LD_PRELOAD line the application must see, or ""
+        std::string err;
+    } cases[] = {
+        {"no LD_PRELOAD", {"LD_PRELOAD"}, "", ""},
+        {"empty LD_PRELOAD", {"LD_PRELOAD="}, "LD_PRELOAD=", ""},
+                // Loaded into the launcher and into the application (a sanitized launcher must not
+        // mind that it is preloaded before the sanitizer's runtime).
+        {"user's LD_PRELOAD still loads", {"LD_PRELOAD=" NOT_TOOL, "ASAN_OPTIONS=verify_asan_link_order=0"},
+         "LD_PRELOAD=" NOT_TOOL,
+         "engine_not_tool loaded\nengine_not_tool loaded\n"},
+        {"engine variables given by the user", {"LD_PRELOAD", "DUZ_ENGINE_LD_PRELOAD=/bogus.so", "DUZ_ENGINE_FD=0"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = Duz(Under(QUENNICK, {"env"}), "", c.env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        std::vector<std::string> preload;
+        for (const std::string& line : Lines(r.out)) {
+            EXPECT_EQ(line.rfind("DUZ_ENGINE_", 0), std::string::npos) << line;
+            if (line.rfind("LD_PRELOAD=", 0) == 0) preload.push_back(line);
+        }
+        EXPECT_EQ(preload, c.preloadLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.preloadLine});
+    }
+}
+
+TEST(EngineRun, RuntimeTakesItsCommandLineFromTheLauncherOnly) {
+    // Preloaded by hand, the runtime does nothing without its variable, and refuses a
+    // descriptor that is not the launcher's sealed command-line file (here: standard input).
+    // (A sanitized runtime must not mind that it is preloaded before the sanitizer's runtime.)
+    const std::string kAsanOrder = "ASAN_OPTIONS=verify_asan_link_order=0";
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no variable", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder}, 0, ""},
+        {"standard input as the command line", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=0"}, 1,
+         "duz: the engine's command line is missing: run the application through duz\n"},
+        {"not a number", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=x"}, 1, "duz: bad DUZ_ENGINE_FD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = RunProgram("/bin/sh", {"-c", "echo ran"}, "-t " QUENNICK " -- x", c.env);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.status == 0 ? "ran\n" : "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(EngineRun, PluginExportsExactlyThreeNamesAtVersionBase) {
+    Result r = RunProgram("/usr/bin/readelf", {"--dyn-syms", "-V", "-W", QUENNICK});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::set<std::string> defined;
+    for (const std::string& line : Lines(r.out)) {
+        std::istringstream in(line);
+        std::vector<std::string> f;
+        for (std::string w; in >> w;) f.push_back(w);
+        // Num: Value Size Type Bind Vis Ndx Name
+        if (f.size() == 8 && f[0] != "Num:" && f[0].back() == ':' && f[6] != "UND") defined.insert(f[6] == "ABS" ? "ABS " + f[7] : f[7]);
+    }
+    EXPECT_EQ(defined, (std::set<std::string>{"main@@Base", "ClientIntC@@Base", "DuzCommitHashC@@Base", "ABS Base"}));
+    EXPECT_NE(r.out.find("Name: Base"), std::string::npos);
+}
+
+TEST(EngineRun, CheckedCallBeforeDuzInitIsFatal) {
+    Result r = RunProgram(FIXTURE_DIR "/engine_no_init", {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("DUZ_Init() must be called before other Duz API functions\n"), std::string::npos) << r.err;
+}
+}  // namespace

@@ -1,0 +1,7 @@
+/* A statically linked application: the engine must refuse it. */
+#include <stdio.h>
+
+int main(void) {
+    puts("ran");
+    return 0;
+}

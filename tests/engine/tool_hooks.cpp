@@ -1,0 +1,44 @@
+// Test build of the fork tool: its calls of DUZ_GetPid and DUZ_GetLock are renamed to these
+// functions (see tests/engine.cmake). Driven by the environment:
+//   DUZ_TEST_BREAK_PID=parent|child  the first call after a fork in that process lies, so that
+//                                    the identity check of that process fails;
+//   DUZ_TEST_SHOW_OWNER=1            every lock taken writes "TEST: lock owner N".
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "duz/lock.h"
+#include "duz/start.h"
+
+namespace {
+INT32 forkingPid = 0;
+
+bool Wanted(const char* variable, const char* value) {
+    const char* v = std::getenv(variable);
+    return v && std::strcmp(v, value) == 0;
+}
+}  // namespace
+
+INT32 TestGetPid() {
+    const INT32 pid = DUZ_GetPid();
+    if (forkingPid == 0) {  // before the fork
+        forkingPid = pid;
+        return pid;
+    }
+    const INT32 saved = forkingPid;
+    forkingPid = 0;
+    if (pid == saved && Wanted("DUZ_TEST_BREAK_PID", "parent")) return pid + 1;
+    if (pid != saved && Wanted("DUZ_TEST_BREAK_PID", "child")) return saved;
+    return pid;
+}
+
+void TestGetLock(DUZ_LOCK* lock, INT32 owner) {
+    DUZ_GetLock(lock, owner);
+    if (Wanted("DUZ_TEST_SHOW_OWNER", "1")) {
+        std::string line = "TEST: lock owner " + std::to_string(owner) + "\n";
+        if (::write(2, line.data(), line.size()) < 0) {
+        }
+    }
+}
