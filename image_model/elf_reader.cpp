@@ -4,7 +4,15 @@
 // A file that points outside its bytes, or breaks a rule of the reader (ELF identification,
 // machine, header sizes, section-name table, file type, program-header types, the rules of the
 // section classification), is refused: IMG_ReadImage returns false after sending the reason to
-// the message sink and releasing everything it made for this read.
+// the message sink and releasing everything it made for this read. No malformed file stops the
+// process: IMG_Open gives the invalid handle.
+//
+// Bounds, beyond the header checks: the ELF header, the program-header table, the section-header
+// table, the section-name table, every section name (NUL-terminated inside that table) and the
+// bytes of every section that has bytes in the file must lie inside the file; the section-name
+// table's index must be below e_shnum; an ELF64 section-header table, used in place, must be
+// 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits).
+// ".dynamic" entries and notes are read only inside their section's bytes.
 #include "image_model/elf_reader.h"
 
 #include <fcntl.h>

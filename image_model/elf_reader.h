@@ -12,7 +12,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "duz/knob.h"
 #include "duz/types.h"
+#include "duz/util.h"
 #include "image_model/img.h"
 #include "image_model/img_records.h"
 
@@ -145,12 +147,8 @@ UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes);
 bool ProcessProgramHeaders(IMG img, const Elf64_Phdr* headers, UINT32 count);
 IMG_REGION CreateNewRegion(UINT64 low, UINT64 high);
 
-// The reader's option and statistics.
-class KNOB_BASE;
-template <class T>
-class KNOB;
+// The reader's option ("no_relocs", read by nothing) and its segment-size statistics.
 extern KNOB<bool> KnobTolerateNoRelocs;
-class STAT_BA;
 extern STAT_BA STAT_SegmentSizeText;
 extern STAT_BA STAT_SegmentSizeData;
 extern STAT_BA STAT_SegmentSizeBss;

@@ -9,10 +9,13 @@
 #include "duz/client.h"
 #include "duz/ins.h"
 #include "duz/messages.h"
+#include "image_model/debug_merge.h"
 #include "image_model/elf_reader.h"
 #include "image_model/img_records.h"
 #include "image_model/options.h"
+#include "image_model/rtn_discovery.h"
 #include "image_model/rtn_map.h"
+#include "image_model/sym_tables.h"
 
 namespace {
 // Frees the symbols that the debug-information merge moved into sym (they left the image's

@@ -24,8 +24,3 @@ enum IMG_LOAD_FLAGS : UINT32 {
 bool IMG_GetSubprogramsInfo(IMG img, std::map<UINT64, SymbolDebugInfo>& map);
 // Hook of the image-kind variant for routine discovery's code ranges; nothing for ELF.
 void NotifyDataRanges(IMG img, std::map<ADDRINT, UINT64>* ranges);
-
-// The load stages that ImgLoad runs after the ELF reader, in this order.
-void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap);
-void FixSymbolsFromDebugInfo(IMG img, std::map<UINT64, SymbolDebugInfo>& subprograms);
-void MakeRtns(IMG img);

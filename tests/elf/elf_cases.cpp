@@ -176,5 +176,11 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> AcceptedCases() {
               .entsize = 8, .addralign = 8});
     relr.Add({.name = ".relr.x", .type = 19, .data = Bytes64({0x600000}), .entsize = 8, .addralign = 8});
     files.emplace_back("relr", relr.Build());
+    // Code with a byte that does not decode: the fetch resumes further on, so the routine's
+    // instruction list has two runs.
+    ElfBuilder hole = SmallExecutable();
+    hole.sections[0].data = {0x90, 0x90, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                             0x90, 0x90, 0x90, 0x90, 0x48, 0x89, 0xf8, 0xc3};
+    files.emplace_back("decode_hole", hole.Build());
     return files;
 }

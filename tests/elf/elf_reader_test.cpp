@@ -514,7 +514,7 @@ TEST(ElfReader, PropertyNotes) {
         SCOPED_TRACE(c.name);
         // The notes are 8-byte aligned in memory, as in a mapped file.
         std::vector<uint64_t> aligned((c.bytes.size() + 7) / 8 + 1);
-        std::memcpy(aligned.data(), c.bytes.data(), c.bytes.size());
+        if (!c.bytes.empty()) std::memcpy(aligned.data(), c.bytes.data(), c.bytes.size());
         EXPECT_EQ(ScanNoteProperties(ELF_BYTES_VIEW(reinterpret_cast<const UINT8*>(aligned.data()), c.bytes.size())), c.bits);
     }
 

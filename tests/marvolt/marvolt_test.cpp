@@ -210,3 +210,25 @@ TEST(Marvolt, SampleListingShowsEveryKindOfLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A routine whose instruction list has a gap (a byte that does not decode) records the run that
+// the gap ends, after the line of the first instruction behind the gap; the last run is never
+// recorded.
+TEST(Marvolt, RunRecordedAfterAGap) {
+    const RunResult r = Marvolt({"-i", Fixture("elf_gen/ok_decode_hole")});
+    EXPECT_EQ(r.status, 0);
+    const std::string expected =
+        "Section:   401000 .text\n"
+        "  Rtn:   401000 .text\n"
+        "      401000 nop\n"
+        "      401001 nop\n"
+        "      401010 mov rax, rdi\n"
+        "  rtnInternalRangeList.push_back   401000   401002\n"
+        "      401013 ret\n"
+        "Section:   600000 .data\n";
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+}
+
+}  // namespace
