@@ -7,21 +7,7 @@
 #include <string>
 
 #include "image_model/lists.h"
-
-// A regular expression that matches text literally.
-inline std::string Literal(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-// The kit's fatal message: the function, then the text (the source file and line come first).
-inline std::string FatalIn(const std::string& function, const std::string& text) {
-    return Literal(function) + ".*" + Literal(text);
-}
+#include "support/fatal_text.h"
 
 // Runs checks in a freshly started process (death tests re-execute the test program), so that
 // the pools are as DUZ_Init leaves them; the test fails when checks record a failure there.

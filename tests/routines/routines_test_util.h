@@ -12,16 +12,7 @@
 #include "image_model/img_records.h"
 #include "image_model/lists.h"
 #include "image_model/rtn_map.h"
-
-// A regular expression that matches text literally.
-inline std::string Literal(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
+#include "support/fatal_text.h"
 
 inline std::string Hex(UINT64 value) {
     std::ostringstream out;
