@@ -1,6 +1,7 @@
 #include "duz/record_store.h"
 
 #include <climits>
+#include <exception>
 
 ARRAYBASE::ARRAYBASE(const char* name, uint32_t capacity, bool activeAtDeclaration)
     : name_(name), capacity_(capacity), active_(false) {
@@ -25,18 +26,28 @@ void ARRAYBASE::AddStripe(ARRAYSTRIPE_BASE* stripe) {
 void ARRAYBASE::Activate(uint32_t capacity) {
     ASSERT(next_ == 1, std::string("record store ") + name_ + " resized after first use\n");
     ASSERT(capacity >= 2 && capacity <= (1u << 30), std::string("bad capacity for record store ") + name_ + "\n");
-    capacity_ = capacity;
-    inUse_.assign(capacity_, false);
-    for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity_);
+    Resize(capacity);
     active_ = true;
 }
 
 void ARRAYBASE::Grow() {
     // Indices are signed 32-bit: 2^30 records is the most a pool holds.
     ASSERT(capacity_ < (1u << 30), std::string("record store ") + name_ + " is exhausted\n");
-    capacity_ *= 2;
-    inUse_.resize(capacity_, false);
-    for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity_);
+    Resize(capacity_ * 2);
+}
+
+void ARRAYBASE::Resize(uint32_t capacity) {
+    // Memory that cannot be had ends the process like an exhausted pool (a large capacity from
+    // the command line, or growth on a full machine), never with an exception.
+    try {
+        inUse_.resize(capacity, false);
+        for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity);
+    } catch (const std::exception&) {
+        DUZ_AssertFail(__FILE__, __func__, __LINE__,
+                       std::string("record store ") + name_ + " cannot hold " + std::to_string(capacity) +
+                           " records: out of memory\n");
+    }
+    capacity_ = capacity;
 }
 
 int32_t ARRAYBASE::New() {

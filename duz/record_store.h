@@ -45,6 +45,8 @@ class ARRAYBASE {
 
   private:
     void Grow();
+    // Reallocates the in-use marks and every column at capacity (contents kept).
+    void Resize(uint32_t capacity);
 
     const char* name_;
     uint32_t capacity_;

@@ -60,3 +60,17 @@ TEST(RecordStore, DuzInitActivatesWaitingPoolsOnly) {
 TEST(RecordStoreDeathTest, MemsetOfAnIndexNeverHandedOutIsFatal) {
     EXPECT_EXIT(waitingBase.Memset(100, 0), testing::ExitedWithCode(2), "never handed out");
 }
+
+namespace {
+// Records of a mebibyte: a capacity of 2^30 asks for 2^50 bytes, which no machine gives.
+struct Huge {
+    char bytes[1 << 20];
+};
+ARRAYBASE hugeBase("test huge pool", 2, true);
+ARRAYSTRIPE<Huge> hugeStripe(&hugeBase, "test huge stripe", "core");
+}  // namespace
+
+TEST(RecordStoreDeathTest, MemoryThatCannotBeHadIsFatal) {
+    EXPECT_EXIT(hugeBase.Activate(1u << 30), testing::ExitedWithCode(2),
+                "Resize: record store test huge pool cannot hold 1073741824 records: out of memory\n");
+}
