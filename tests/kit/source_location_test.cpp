@@ -1,4 +1,5 @@
 // The debug-information entry points on images opened through IMG_Open.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,15 @@ std::string Addr2Line(const std::string& path, ADDRINT address) {
     return out;
 }
 
+size_t OpenFileDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
 std::string Location(ADDRINT address) {
     INT32 line = -7;
     std::string file;
@@ -36,6 +46,7 @@ std::string Location(ADDRINT address) {
 
 TEST(SourceLocation, OpenImageRegionsAndLifetime) {
     const std::string path = Fixture("kit_dbg_cxx_O2");
+    const size_t descriptors = OpenFileDescriptors();
     {
         // Subprograms of the image's file, the same as read by path.
         DEBUG_INFO_FILE byPath(path);
@@ -82,5 +93,7 @@ TEST(SourceLocation, OpenImageRegionsAndLifetime) {
     EXPECT_FALSE(GetSubprogramsInfo(img, subs));
     EXPECT_EQ(Location(main), "");
     IMG_Close(img);
+    // Closing the images gave back every file the reader had opened.
+    EXPECT_EQ(OpenFileDescriptors(), descriptors);
 }
 }  // namespace
