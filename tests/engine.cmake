@@ -15,6 +15,13 @@ endfunction()
 engine_fixture(engine_fork engine_fork.c -pthread)
 engine_fixture(engine_static engine_static.c -static)
 engine_fixture(engine_not_tool.so engine_not_tool.c -shared -fPIC)
+# An application whose library runs engine_fork from its constructor.
+engine_fixture(engine_ctor_lib.so engine_ctor_lib.c -shared -fPIC -DFORKER="${FIXTURE_DIR}/engine_fork")
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_ctor_app
+  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_ctor_app ${ENGINE_TEST_DIR}/engine_ctor_app.c
+    ${FIXTURE_DIR}/engine_ctor_lib.so -Wl,-rpath,${FIXTURE_DIR}
+  DEPENDS ${ENGINE_TEST_DIR}/engine_ctor_app.c ${FIXTURE_DIR}/engine_ctor_lib.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_ctor_app)
 # A shared object that is not a tool, under the name of the fork tool, for the loader's path.
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_trap/quennick.so
   COMMAND ${CMAKE_COMMAND} -E copy ${FIXTURE_DIR}/engine_not_tool.so ${FIXTURE_DIR}/engine_trap/quennick.so

@@ -5,6 +5,10 @@
 // Number of an inherited descriptor: a sealed memory file holding the engine's own command line,
 // each element followed by a NUL byte.
 inline constexpr const char* kEngineFdVar = "DUZ_ENGINE_FD";
+// The process id of the launcher, which the application keeps (the launcher executes it in its
+// own place). A process with another id is a program that the application started before the
+// runtime could clean the environment: the runtime only cleans it there and loads no tool.
+inline constexpr const char* kEnginePidVar = "DUZ_ENGINE_PID";
 // Present only when the user had LD_PRELOAD set: its value, restored by the runtime.
 inline constexpr const char* kEngineUserPreloadVar = "DUZ_ENGINE_LD_PRELOAD";
 // Every variable of the engine starts with this prefix; the launcher drops any the user set.

@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     }
     env.push_back(preload);
     env.push_back(std::string(kEngineFdVar) + "=" + std::to_string(fd));
+    env.push_back(std::string(kEnginePidVar) + "=" + std::to_string(::getpid()));
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,9 @@ std::string Check(const std::string& path, int depth) {
     if (!S_ISREG(st.st_mode)) return "'" + path + "' is not a regular file";
     if (((st.st_mode & S_ISUID) && st.st_uid != ::geteuid()) || ((st.st_mode & S_ISGID) && st.st_gid != ::getegid()))
         return "'" + path + "' is set-user-ID or set-group-ID: the loader would not load the engine into it";
+    // File capabilities make the exec secure for any user but root, just as set-user-ID does.
+    if (::geteuid() != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0)
+        return "'" + path + "' has file capabilities: the loader would not load the engine into it";
     File file(path);
     if (file.fd() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
     char head[256] = {};

@@ -11,5 +11,6 @@ std::string FindProgram(const std::string& name);
 // Why the engine cannot load a tool into the program at path, or "" when it can: the program
 // must be a dynamically linked x86-64 ELF executable, or a script whose interpreter (followed
 // through at most four "#!" lines) is one; it must not be set-user-ID or set-group-ID to
-// another user or group, since the loader would then ignore the engine's runtime.
+// another user or group, nor carry file capabilities unless the caller is root, since the
+// loader would then ignore the engine's runtime.
 std::string CheckProgram(const std::string& path);

@@ -68,22 +68,33 @@ FORK_FUNCTION RealFork() {
     return f;
 }
 
+// A non-negative decimal number that fits an int, or -1.
+long Number(const char* text) {
+    if (!text) return -1;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    return errno != 0 || end == text || *end != '\0' || n < 0 || n > INT32_MAX ? -1 : n;
+}
+
 // Takes the engine's variables out of the environment and gives LD_PRELOAD back its user's
 // value (or removes it). Returns the descriptor of the command-line file, or -1 when the
-// runtime was not started by the launcher.
+// runtime was not started by the launcher or runs in a program that the application started
+// before the runtime came to clean the environment (a library's constructor may do so). The
+// descriptor is not touched then: the program may use that number for a file of its own.
 int TakeEnvironment() {
     const char* fdText = std::getenv(kEngineFdVar);
     if (!fdText) return -1;
-    char* end = nullptr;
-    errno = 0;
-    long fd = std::strtol(fdText, &end, 10);
-    if (errno != 0 || end == fdText || *end != '\0' || fd < 0 || fd > INT32_MAX) fd = -1;
+    const long fd = Number(fdText);
+    const long pid = Number(std::getenv(kEnginePidVar));
     if (const char* user = std::getenv(kEngineUserPreloadVar))
         ::setenv("LD_PRELOAD", std::string(user).c_str(), 1);
     else
         ::unsetenv("LD_PRELOAD");
     ::unsetenv(kEngineUserPreloadVar);
     ::unsetenv(kEngineFdVar);
+    ::unsetenv(kEnginePidVar);
+    if (pid != static_cast<long>(::getpid())) return -1;
     if (fd < 0) Fail(std::string("bad ") + kEngineFdVar);
     return static_cast<int>(fd);
 }

@@ -323,25 +323,36 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
     }
 }
 
+TEST(EngineRun, ProgramsStartedBeforeTheToolRunWithoutIt) {
+    // A library's constructor runs before the engine's runtime cleans the environment; the
+    // forking program it starts must not get the tool.
+    Result r = Duz(Under(QUENNICK, {FIXTURE_DIR "/engine_ctor_app"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(EngineRun, RuntimeTakesItsCommandLineFromTheLauncherOnly) {
-    // Preloaded by hand, the runtime does nothing without its variable, and refuses a
-    // descriptor that is not the launcher's sealed command-line file (here: standard input).
+    // Preloaded by hand, the runtime does nothing without its variables or in a process other
+    // than the one named, and refuses a descriptor that is not the launcher's sealed
+    // command-line file (here: standard input). "$$" is the process that env replaces.
     // (A sanitized runtime must not mind that it is preloaded before the sanitizer's runtime.)
-    const std::string kAsanOrder = "ASAN_OPTIONS=verify_asan_link_order=0";
     struct Case {
         const char* name;
-        std::vector<std::string> env;
+        std::string variables;
         int status;
         std::string err;
     } cases[] = {
-        {"no variable", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder}, 0, ""},
-        {"standard input as the command line", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=0"}, 1,
+        {"no variable", "", 0, ""},
+        {"another process", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=1", 0, ""},
+        {"standard input as the command line", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=$$", 1,
          "duz: the engine's command line is missing: run the application through duz\n"},
-        {"not a number", {"LD_PRELOAD=" DUZ_RUNTIME, kAsanOrder, "DUZ_ENGINE_FD=x"}, 1, "duz: bad DUZ_ENGINE_FD\n"},
+        {"not a number", "DUZ_ENGINE_FD=x DUZ_ENGINE_PID=$$", 1, "duz: bad DUZ_ENGINE_FD\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = RunProgram("/bin/sh", {"-c", "echo ran"}, "-t " QUENNICK " -- x", c.env);
+        const std::string script = "exec env LD_PRELOAD=" DUZ_RUNTIME " " + c.variables + " /bin/sh -c 'echo ran'";
+        Result r = RunProgram("/bin/sh", {"-c", script}, "-t " QUENNICK " -- x", {"ASAN_OPTIONS=verify_asan_link_order=0"});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.status == 0 ? "ran\n" : "");
         EXPECT_EQ(r.err, c.err);

@@ -1,5 +1,7 @@
 // The launcher's checks of the application.
 #include <elf.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +81,24 @@ TEST_F(ProgramCheck, AcceptsDynamicProgramsAndRefusesOthers) {
         else
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+}
+
+TEST_F(ProgramCheck, RefusesFileCapabilitiesToAnyoneButRoot) {
+    // A copy of a dynamic program that grants cap_net_raw (revision 2, permitted only).
+    if (geteuid() != 0) GTEST_SKIP() << "setting file capabilities needs root";
+    const std::string path = Write("capable", ReadFile(FIXTURE_DIR "/engine_fork"));
+    const uint32_t caps[5] = {0x02000000, 1u << 13, 0, 0, 0};
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    if (setxattr(path.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
+        GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
+    EXPECT_EQ(CheckProgram(path), "");
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) exit(3);
+            exit(CheckProgram(path).find("has file capabilities") != std::string::npos ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(FindProgram, SearchesPathLikeExecvp) {
