@@ -85,12 +85,15 @@ void CookSymPltSec(IMG img, const ELF_BYTES_VIEW& dynsyms, const ELF_BYTES_VIEW&
     const ELF_BYTES_VIEW relocs = SEC_BytesView(rel);
 
     // Every stub's target is checked before any symbol is made: a table with a relocation that
-    // names no dynamic symbol, or a target whose name is not in the string table, gets none.
+    // names no dynamic symbol, a target whose name is not in the string table, or targets whose
+    // names together take more bytes than the string table allows, gets none.
     struct Stub {
         Elf64_Sym record;
         std::string_view name;
     };
     std::vector<Stub> stubs;
+    const UINT64 nameBytesLimit = SymbolNameBytesLimit(dynstr.Size());
+    UINT64 nameBytes = 0;
     stubs.reserve((size - PltEntrySize) / PltEntrySize);
     for (UINT64 o = PltEntrySize; o < size; o += PltEntrySize) {
         const INT32 relocIndex = SEC_GetUnalignedIDataByOffsetINT32(plt, o + StubRelocIndexOffset);
@@ -102,7 +105,8 @@ void CookSymPltSec(IMG img, const ELF_BYTES_VIEW& dynsyms, const ELF_BYTES_VIEW&
             return;
         }
         const std::optional<std::string_view> name = dynstr.StringAt(target.st_name);
-        if (!name) {
+        if (name) nameBytes += name->size() + 1;
+        if (!name || nameBytes > nameBytesLimit) {
             WarnPltFormat(img);
             return;
         }

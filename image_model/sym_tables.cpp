@@ -22,6 +22,8 @@ bool SymInit = false;
 void DUZ_InitSymbols() { SymInit = true; }
 bool DUZ_SymbolsInit() { return SymInit; }
 
+UINT64 SymbolNameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize + (UINT64(16) << 20); }
+
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.name < b.name;
@@ -117,23 +119,41 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
         return;
     }
     const UINT32 fileSize = IMG_size_mapped(img);
-    seen.reserve(seen.size() + count);
 
-    if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
-
+    // The entries that make symbols, with their names. Each symbol owns a copy of its name, and
+    // names may overlap in the string table, so the bytes of all names are bounded first: a
+    // table whose names exceed the bound is passed over before any of its symbols is made.
+    struct CANDIDATE {
+        Elf64_Sym entry;
+        std::string_view name;
+    };
+    std::vector<CANDIDATE> candidates;
+    const UINT64 nameBytesLimit = SymbolNameBytesLimit(names.Size());
+    UINT64 nameBytes = 0;
     for (UINT64 i = 0; i < count; ++i) {
         const SYMBOL_TYPE entry = EntryAt<SYMBOL_TYPE>(entries, i);
-        // A name outside the string table, or one without its NUL there, is passed over.
-        const std::optional<std::string_view> name = names.StringAt(entry.st_name);
-        if (!name) continue;
-        if (!name->empty() && ((*name)[0] == '.' || (*name)[0] == '$')) continue;
+        // A name outside the string table is passed over; so is one without its NUL there.
+        const UINT8* first = names.At(entry.st_name, 1);
+        if (!first || *first == '.' || *first == '$') continue;
         const unsigned type = ELF64_ST_TYPE(entry.st_info);
         if (type != STT_FUNC && !(type == STT_GNU_IFUNC && (SymMode & SYMBOL_INFO_MODE_IFUNC))) continue;
         if (entry.st_shndx == SHN_UNDEF) continue;
-        if (!seen.insert(SYM_NAME_ADDR{*name, entry.st_value}).second) continue;
+        const std::optional<std::string_view> name = names.StringAt(entry.st_name);
+        nameBytes += name ? name->size() + 1 : names.Size() - entry.st_name;
+        if (nameBytes > nameBytesLimit) {
+            SinkMessage("IMAGE", "Symbol names of " + SEC_StringShort(sec_symtab) + " exceed " +
+                                     decstr(static_cast<long long>(nameBytesLimit)) + " bytes\n");
+            return;
+        }
+        if (name) candidates.push_back(CANDIDATE{Widen(entry), *name});
+    }
+
+    if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
+
+    for (const CANDIDATE& c : candidates) {
+        if (!seen.insert(SYM_NAME_ADDR{c.name, c.entry.st_value}).second) continue;
         const SYM sym = SYM_Alloc();
-        const Elf64_Sym copy = Widen(entry);
-        AddSym(sym, img, dynamic, std::string(*name), &copy, fileSize, copy.st_value, SYM_IFUNC_TYPE_NONE);
+        AddSym(sym, img, dynamic, std::string(c.name), &c.entry, fileSize, c.entry.st_value, SYM_IFUNC_TYPE_NONE);
     }
 
     SEC_StateSet(sec_symtab, SEC_STATE_COOKED);

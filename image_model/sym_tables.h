@@ -6,7 +6,7 @@
 
 #include <map>
 #include <memory_resource>
-#include <unordered_set>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,17 +34,14 @@ struct SYM_NAME_ADDR {
 // Address first (unsigned), then the name bytewise, a shorter name before a longer one that
 // begins with it.
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b);
-inline bool operator==(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
-    return a.address == b.address && a.name == b.name;
-}
-// Not noexcept, so that the set keeps each node's hash instead of hashing names again.
-struct SYM_NAME_ADDR_HASH {
-    size_t operator()(const SYM_NAME_ADDR& p) const {
-        return std::hash<std::string_view>()(p.name) ^ (std::hash<ADDRINT>()(p.address) * 0x9e3779b97f4a7c15ull);
-    }
-};
-// Only membership matters: a hash set whose nodes come from one arena, released at once.
-typedef std::pmr::unordered_set<SYM_NAME_ADDR, SYM_NAME_ADDR_HASH> SYM_SEEN_SET;
+// Only membership matters. An ordered set, whose nodes come from one arena released at once:
+// names and addresses come from the file, and no choice of them makes an insertion slow.
+typedef std::pmr::set<SYM_NAME_ADDR> SYM_SEEN_SET;
+
+// The most bytes that the names of the symbols read from one string table may take together
+// (NULs included): a few times the table itself, so that overlapping names cannot make the
+// copies grow far beyond the file.
+UINT64 SymbolNameBytesLimit(UINT64 stringTableSize);
 
 // Reads both symbol tables of img into its regular-symbol list, sorted by address. Indirect
 // functions are skipped, so ifuncMap is left as it is.

@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         PltCase{"plt_reloc_negative", {}, true},
         PltCase{"plt_reloc_truncated", {}, true},
         PltCase{"plt_symbol_index", {}, true},
-        PltCase{"plt_symbol_name", {}, true}),
+        PltCase{"plt_symbol_name", {}, true},
+        PltCase{"plt_names_overlap", {}, true}),  // target names overlap in one long string
     [](const ::testing::TestParamInfo<PltCase>& info) { return std::string(info.param.file); });
 
 TEST_F(SymsTest, StubOfAnObjectIsADataMarker) {

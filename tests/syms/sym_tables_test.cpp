@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -275,7 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Names outside the string table, or without their NUL in it, are passed over.
         TableCase{"name_beyond_strtab", {{"dyn_a", 0x1020, 8, true, true}, {"reg_b", 0x1050, 8, false, true}}},
         TableCase{"name_without_nul",
-                  {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}, {"reg_a", 0x1040, 8, false, true}}}),
+                  {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}, {"reg_a", 0x1040, 8, false, true}}},
+        // Names overlapping in one long string, whose copies would outgrow the file many times:
+        // the table is passed over.
+        TableCase{"names_overlap", {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}}}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.file); });
 
 TEST_F(SymsTest, AddressesFarApartAreAllKept) {
@@ -283,6 +287,15 @@ TEST_F(SymsTest, AddressesFarApartAreAllKept) {
     std::multiset<std::string> names;
     for (const SymRow& r : rows) names.insert(r.name);
     EXPECT_EQ(names, (std::multiset<std::string>{"top", "low", "mid", "one", "mid2"}));
+}
+
+// Names and addresses that a file may choose freely do not slow the repeat test down.
+TEST_F(SymsTest, ChosenNamesAreReadQuickly) {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t count = SymbolsOf(Generated("names_one_hash")).size();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(count, 200000u);
+    EXPECT_LT(seconds, 10.0);
 }
 
 std::vector<std::string> sinkTexts;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -503,6 +504,48 @@ std::vector<Case> Cases() {
     }});
     c.push_back({"dynstr_beyond_file", [] {
         return Patched(Standard(SimpleTables()), ".dynstr", [](Elf64_Shdr& h, uint64_t fs) { h.sh_size = fs; });
+    }});
+
+    // Function names that overlap in one long string: each symbol would copy its own long name.
+    c.push_back({"names_overlap", [] {
+        Tables t = SimpleTables();
+        SymTable reg;
+        reg.strtab.assign(64 * 1024, 'a');
+        reg.strtab.push_back(0);
+        for (uint32_t i = 1; i <= 400; ++i) reg.Add(SymSpec{"", STT_FUNC, STB_GLOBAL, kText, kTextAddr + i, 0, i});
+        t.reg = reg;
+        return Standard(t).Build();
+    }});
+    c.push_back({"plt_names_overlap", [] {
+        return PltImage([](Tables& t) {
+            const uint32_t base = static_cast<uint32_t>(t.dyn->strtab.size());
+            t.dyn->strtab.insert(t.dyn->strtab.end(), 64 * 1024, 'a');
+            t.dyn->strtab.push_back(0);
+            std::vector<int32_t> relocIndices;
+            std::vector<uint32_t> symIndices;
+            for (uint32_t i = 0; i < 300; ++i) {
+                symIndices.push_back(static_cast<uint32_t>(t.dyn->syms.size()));
+                t.dyn->Add(SymSpec{"", STT_FUNC, STB_GLOBAL, 0, 0, 0, base + i});
+                relocIndices.push_back(static_cast<int32_t>(i));
+            }
+            t.plt = LazyPlt(relocIndices);
+            t.relocs = JumpSlots(symIndices, true);
+        });
+    }});
+    // Names and addresses chosen so that a hash of (name, address) built from std::hash of the
+    // name and a multiple of the address gives every pair the same value.
+    c.push_back({"names_one_hash", [] {
+        const uint64_t g = 0x9e3779b97f4a7c15ull;
+        uint64_t inverse = g;
+        for (int i = 0; i < 6; ++i) inverse *= 2 - g * inverse;
+        Tables t;
+        t.reg = SymTable();
+        for (uint32_t i = 0; i < 200000; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const uint64_t h = std::hash<std::string_view>()(name);
+            t.reg->Add(SymSpec{name, STT_FUNC, STB_GLOBAL, kText, (0x123456789abcdefull ^ h) * inverse, 0});
+        }
+        return Standard(t).Build();
     }});
 
     // --- tables that break the rules ------------------------------------------------------

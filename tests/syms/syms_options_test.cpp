@@ -1,6 +1,7 @@
 // The options of symbol processing on Marvolt's command line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -16,7 +17,8 @@ struct Outcome {
 };
 
 Outcome RunMarvolt(const std::string& args) {
-    const std::string errFile = ::testing::TempDir() + "syms_marvolt_err";
+    // One file per test process: the tests of this file run in parallel.
+    const std::string errFile = ::testing::TempDir() + "syms_marvolt_err." + std::to_string(getpid());
     const std::string command = std::string(SYMS_MARVOLT) + " " + args + " 2>" + errFile;
     Outcome o{-1, {}, {}};
     FILE* p = popen(command.c_str(), "r");
@@ -30,6 +32,7 @@ Outcome RunMarvolt(const std::string& args) {
         while ((n = fread(buf, 1, sizeof buf, e)) > 0) o.err.append(buf, n);
         std::fclose(e);
     }
+    std::remove(errFile.c_str());
     return o;
 }
 
