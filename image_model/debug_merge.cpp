@@ -1,7 +1,7 @@
 // Merge of the symbol list with the subprograms of the debug information.
 #include "image_model/debug_merge.h"
 
-#include <deque>
+#include <vector>
 
 #include "duz/messages.h"
 #include "image_model/img_records.h"
@@ -9,8 +9,10 @@
 
 namespace {
 
-// The symbols that fell into one subprogram; the first one has the lowest address.
-typedef std::map<SymbolAddressRange, std::deque<SYM>> RANGE_MAP;
+// The symbols that fell into one subprogram; the first one has the lowest address. Most lists
+// hold one or two symbols, and a large library has a range per function: a vector keeps each
+// list at one small allocation.
+typedef std::map<SymbolAddressRange, std::vector<SYM>> RANGE_MAP;
 
 void Trace(const std::string& text) { DUZ_Message("IMAGE", text); }
 
@@ -63,14 +65,14 @@ void CollectRanges(IMG img, const std::map<UINT64, SymbolDebugInfo>& subprograms
         }
         auto found = ranges.find(SymbolAddressRange{base, size, std::string()});
         if (found != ranges.end()) {
-            std::deque<SYM>& symbols = found->second;
+            std::vector<SYM>& symbols = found->second;
             if (address < SYM_Address(symbols.front())) {
-                symbols.push_front(sym);
+                symbols.insert(symbols.begin(), sym);
             } else {
                 symbols.push_back(sym);
             }
         } else {
-            ranges.emplace(SymbolAddressRange{base, size, subprogram.name}, std::deque<SYM>{sym});
+            ranges.emplace(SymbolAddressRange{base, size, subprogram.name}, std::vector<SYM>{sym});
         }
         if (tracing) {
             Trace("symbol " + SYM_Name(sym) + " at " + hexstr(address) + " in range [" + hexstr(base) + ", " +
