@@ -129,6 +129,8 @@ TEST(AccessorsDeathTest, ImageMisuse) {
          Literal("Illegal region number passed to IMG_RegionHighAddress()\n")},
         {"unknown property", [=] { IMG_HasProperty(img, static_cast<IMG_PROPERTY>(3)); },
          Literal("Unknown or invalid property used in IMG_HasProperty()")},
+        {"property far outside", [=] { IMG_HasProperty(img, static_cast<IMG_PROPERTY>(0x100)); },
+         Literal("Unknown or invalid property used in IMG_HasProperty()")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
