@@ -171,6 +171,12 @@ TEST(SymbolRecord, ManySymbolsContainedInOneAreAddedInLinearTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(SYM_value_i(SYM_prev(last)), 0x1000u + n - 2);
     EXPECT_EQ(SYM_next(last), SYM_Invalid());
+    for (SYM s = SYM_contained_head(holder); SYM_valid(s);) {
+        const SYM next = SYM_next(s);
+        SYM_Free(s);
+        s = next;
+    }
+    SYM_Free(holder);
 }
 
 TEST(SymbolRecordDeathTest, Misuse) {
