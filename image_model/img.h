@@ -26,7 +26,7 @@ enum IMG_TYPE {
 };
 
 // Properties asked through IMG_HasProperty.
-enum IMG_PROPERTY {
+enum IMG_PROPERTY : INT32 {
     IMG_PROPERTY_SHSTK_ENABLED = 1,  // shadow-stack compatible
     IMG_PROPERTY_IBT_ENABLED = 2,    // indirect-branch-tracking compatible
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "image_model/elf_reader.h"
 #include "image_model/lists.h"
 
 ARRAYBASE SecArrayBase("sec pool", 1024);
@@ -132,12 +133,14 @@ SEC_STATE NextState(SEC sec, SEC_STATE current) {
 
 // The section's bytes at offset for a value of width bytes. The offset is checked by the caller
 // as the kit does (first byte inside the section); this also keeps the whole value inside the
-// section and refuses a section without bytes, so no read leaves the image's bytes.
+// section and takes it through the section's checked view of the image's bytes, so a section
+// without bytes, or whose bytes are gone, is refused and no read leaves the image's bytes.
 const UINT8* ValueAt(SEC sec, UINT64 offset, UINT64 width) {
     ASSERTQ(offset + width <= SEC_size_i(sec), "offset + " + decstr(static_cast<long long>(width)) +
                                                    " <= SEC_size_i(sec)");
-    ASSERTX(SEC_data_i(sec) != NULL);
-    return SEC_data_i(sec) + offset;
+    const UINT8* bytes = SEC_BytesView(sec).At(offset, width);
+    ASSERT(bytes != nullptr, SEC_StringShort(sec) + " has no bytes in its image\n");
+    return bytes;
 }
 
 template <class T>

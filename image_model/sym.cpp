@@ -54,6 +54,19 @@ void SYM_ValueSetIaddr(SYM sym, ADDRINT address) {
     SYM_val(sym) = address;
 }
 
+namespace {
+// The contained-symbol list appended to last: its holder, its head and its last member. The
+// debug-information merge adds the symbols of one range to one holder in a run, and a file can
+// put any number of symbols into one range; remembering the end keeps each append constant
+// time instead of a walk of the whole list. Freeing any of the three records forgets it.
+struct CONTAINED_END {
+    SYM holder;
+    SYM head;
+    SYM last;
+};
+CONTAINED_END containedEnd;
+}  // namespace
+
 void SYM_AddContainedSymbol(SYM sym, SYM contained_sym) {
     ASSERTX(SYM_valid(sym));
     ASSERTX(SYM_valid(contained_sym));
@@ -62,16 +75,24 @@ void SYM_AddContainedSymbol(SYM sym, SYM contained_sym) {
     SYM head = SYM_contained_head(sym);
     if (!SYM_valid(head)) {
         SYM_contained_head(sym) = contained_sym;
+        containedEnd = {sym, contained_sym, contained_sym};
         return;
     }
     SYM last = head;
-    while (SYM_valid(SYM_next(last))) last = SYM_next(last);
+    if (containedEnd.holder == sym && containedEnd.head == head && containedEnd.last != contained_sym &&
+        !SYM_valid(SYM_next(containedEnd.last))) {
+        last = containedEnd.last;
+    } else {
+        while (SYM_valid(SYM_next(last))) last = SYM_next(last);
+    }
     SYM_next(last) = contained_sym;
     SYM_prev(contained_sym) = last;
+    containedEnd = {sym, head, contained_sym};
 }
 
 void SYM_Free(SYM sym) {
     ASSERTX(SYM_allocated(sym));
+    if (sym == containedEnd.holder || sym == containedEnd.head || sym == containedEnd.last) containedEnd = {};
     delete SYM_nameptr(sym);
     SYM_nameptr(sym) = nullptr;
     SYM_allocated_Set(sym, false);

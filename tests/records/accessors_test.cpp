@@ -129,6 +129,8 @@ TEST(AccessorsDeathTest, ImageMisuse) {
          Literal("Illegal region number passed to IMG_RegionHighAddress()\n")},
         {"unknown property", [=] { IMG_HasProperty(img, static_cast<IMG_PROPERTY>(3)); },
          Literal("Unknown or invalid property used in IMG_HasProperty()")},
+        {"property far outside", [=] { IMG_HasProperty(img, static_cast<IMG_PROPERTY>(0x100)); },
+         Literal("Unknown or invalid property used in IMG_HasProperty()")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,10 +268,32 @@ TEST(Options, FamilyAndDefaults) {
     EXPECT_FALSE(KnobShortName.Value());
     EXPECT_FALSE(KnobIgnoreDebugInfo.Value());
     EXPECT_EQ(KnobReduceRtnSizeMode.Value(), "auto");
-    for (KNOB_BASE* k : std::vector<KNOB_BASE*>{&KnobUnrestrictedRtnSize, &KnobShortName, &KnobIgnoreDebugInfo,
-                                                &KnobReduceRtnSizeMode}) {
-        EXPECT_EQ(k->Family(), "duztool:sym");
-        EXPECT_EQ(k->Mode(), KNOB_MODE_WRITEONCE);
+    struct Case {
+        KNOB_BASE* knob;
+        const char* name;
+        const char* defaultValue;
+        const char* purpose;
+    };
+    const Case cases[] = {
+        {&KnobUnrestrictedRtnSize, "unrestricted_rtn_size", "0",
+         "Use the unrestricted RTN size. When set the RTN size defined by the distance between RTN start to the "
+         "beginning of next RTN."},
+        {&KnobShortName, "short_name", "0",
+         "Use the shortest name for the RTN. Names with version substrings are preferred over the same name "
+         "without the substring."},
+        {&KnobIgnoreDebugInfo, "ignore_debug_info", "0",
+         "Ignore debug info for the image. Symbols are taken from the symbol tables."},
+        {&KnobReduceRtnSizeMode, "reduce_rtn_size_mode", "auto",
+         "Mode for RTN size reduction: delete trailing instructions after RET if there is no jump to the rtn part "
+         "after the RET. Possible modes are: auto/never/always"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.knob->Name(), c.name);
+        EXPECT_EQ(c.knob->DefaultValue(), c.defaultValue);
+        EXPECT_EQ(c.knob->Purpose(), c.purpose);
+        EXPECT_EQ(c.knob->Family(), "duztool:sym");
+        EXPECT_EQ(c.knob->Mode(), KNOB_MODE_WRITEONCE);
     }
     const std::string summary = KNOB_BASE::StringKnobSummary();
     const size_t header = summary.find("Symbols controls");

@@ -1,4 +1,6 @@
 // The routine and symbol records.
+#include <chrono>
+
 #include "duz/client.h"
 #include "duz/ins.h"
 #include "records_test_util.h"
@@ -115,6 +117,66 @@ TEST(SymbolRecord, ContainedSymbolsKeepTheirOrder) {
     EXPECT_EQ(SYM_prev(c), b);
     EXPECT_EQ(SYM_prev(a), SYM_Invalid());
     EXPECT_EQ(SYM_next(c), SYM_Invalid());
+}
+
+namespace {
+// The names along a symbol's contained-symbol list, checking the back links on the way.
+std::string ContainedNames(SYM holder) {
+    std::string names;
+    SYM prev = SYM_Invalid();
+    for (SYM s = SYM_contained_head(holder); SYM_valid(s); prev = s, s = SYM_next(s)) {
+        EXPECT_EQ(SYM_prev(s), prev) << SYM_Name(s);
+        names += SYM_Name(s);
+    }
+    return names;
+}
+}  // namespace
+
+TEST(SymbolRecord, ContainedListsOfSeveralHoldersAndReusedRecords) {
+    SYM x = NewSymbol("x"), y = NewSymbol("y");
+    SYM_AddContainedSymbol(x, NewSymbol("a"));
+    SYM_AddContainedSymbol(x, NewSymbol("b"));
+    SYM_AddContainedSymbol(y, NewSymbol("c"));
+    SYM_AddContainedSymbol(x, NewSymbol("d"));
+    SYM_AddContainedSymbol(y, NewSymbol("e"));
+    EXPECT_EQ(ContainedNames(x), "abd");
+    EXPECT_EQ(ContainedNames(y), "ce");
+
+    // Holder and members freed; their records come back as a new holder and new members.
+    SYM p = NewSymbol("p");
+    SYM q = NewSymbol("q");
+    SYM_AddContainedSymbol(p, q);
+    SYM_contained_head(p) = SYM_Invalid();
+    SYM_Free(q);
+    SYM_Free(p);
+    SYM holder = NewSymbol("h"), first = NewSymbol("f");  // p's and q's records again
+    SYM_AddContainedSymbol(holder, first);
+    SYM_AddContainedSymbol(holder, NewSymbol("g"));
+    EXPECT_EQ(ContainedNames(holder), "fg");
+}
+
+TEST(SymbolRecord, ManySymbolsContainedInOneAreAddedInLinearTime) {
+    // One debug-information range of a file can hold any number of symbols.
+    SYM holder = NewSymbol("h");
+    const int n = 200000;
+    const auto start = std::chrono::steady_clock::now();
+    SYM last = SYM_Invalid();
+    for (int i = 0; i < n; ++i) {
+        const SYM s = SYM_Alloc();
+        SYM_Init(s, VAL_TYPE_RTN, false, SYM_IFUNC_TYPE_NONE, "s", 0, 0x1000 + i, 0, nullptr, true, true, 0);
+        SYM_AddContainedSymbol(holder, s);
+        last = s;
+    }
+    // A walk of the list for every append would take minutes here.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(SYM_value_i(SYM_prev(last)), 0x1000u + n - 2);
+    EXPECT_EQ(SYM_next(last), SYM_Invalid());
+    for (SYM s = SYM_contained_head(holder); SYM_valid(s);) {
+        const SYM next = SYM_next(s);
+        SYM_Free(s);
+        s = next;
+    }
+    SYM_Free(holder);
 }
 
 TEST(SymbolRecordDeathTest, Misuse) {

@@ -95,11 +95,19 @@ TEST(SectionRecordDeathTest, StateSequences) {
     }
 }
 
+namespace {
+// An image whose bytes are the given buffer, as the reader leaves it.
+IMG ImageOver(UINT8* bytes, UINT64 size) {
+    IMG img = IMG_Alloc();
+    IMG_InitOriginalImg(img, "bytes", bytes, size);
+    return img;
+}
+}  // namespace
+
 TEST(SectionRecord, DataReaders) {
     UINT8 bytes[32];
     for (int i = 0; i < 32; ++i) bytes[i] = static_cast<UINT8>(i + 1);
-    SEC sec = SEC_Alloc();
-    SEC_InitOriginalSec(sec, ".d", 1, 0x4000, 0, 32, bytes, 8, true, true, nullptr);
+    SEC sec = MakeSection(ImageOver(bytes, 32), ".d", 0x4000, 32, true, bytes, 1);
     EXPECT_EQ(SEC_GetUnalignedIDataByOffsetUINT64(sec, 12), 0x14131211100f0e0dull);
     EXPECT_EQ(SEC_GetIDataByOffsetUINT64(sec, 8), 0x100f0e0d0c0b0a09ull);
     EXPECT_EQ(SEC_GetIDataUINT64(sec, 0x4018), 0x201f1e1d1c1b1a19ull);
@@ -113,12 +121,13 @@ TEST(SectionRecord, DataReaders) {
 }
 
 TEST(SectionRecordDeathTest, DataReaderMisuse) {
-    static UINT8 bytes[32];
-    SEC sec = SEC_Alloc();
-    SEC_InitOriginalSec(sec, ".d", 1, 0x4000, 0, 32, bytes, 8, true, true, nullptr);
+    static UINT8 bytes[48];
+    const IMG img = ImageOver(bytes, 32);
+    SEC sec = MakeSection(img, ".d", 0x4000, 32, true, bytes, 1);
     SEC cooked = SectionInState(SEC_TYPE_REGSYM, true, SEC_STATE_COOKED);
-    SEC noBytes = SEC_Alloc();
-    SEC_InitOriginalSec(noBytes, ".bss", 2, 0x5000, 0, 32, nullptr, 8, true, false, nullptr);
+    SEC noBytes = MakeSection(img, ".bss", 0x5000, 32, true, nullptr, 2);
+    // A section whose bytes would run past its image's bytes.
+    SEC pastImage = MakeSection(img, ".p", 0x6000, 32, true, bytes + 16, 3);
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -141,7 +150,9 @@ TEST(SectionRecordDeathTest, DataReaderMisuse) {
         {"32-bit straddling the end", [&] { SEC_GetUnalignedIDataByOffsetINT32(sec, 30); },
          "assertion failed: offset + 4 <= SEC_size_i(sec)\n"},
         {"section without bytes", [&] { SEC_GetUnalignedIDataByOffsetINT32(noBytes, 0); },
-         "assertion failed: SEC_data_i(sec) != NULL\n"},
+         "sec[.bss] has no bytes in its image\n"},
+        {"bytes past the image's", [&] { SEC_GetUnalignedIDataByOffsetUINT64(pastImage, 20); },
+         "sec[.p] has no bytes in its image\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
