@@ -1,6 +1,9 @@
 // Routine discovery: code ranges, the walk of the symbol list, aliases, splits and "_init".
 #include "image_model/rtn_discovery.h"
 
+#include <map>
+#include <set>
+
 #include "duz/messages.h"
 #include "image_model/img_open.h"
 #include "image_model/img_records.h"
@@ -47,15 +50,36 @@ UINT32 BaseNameLength(const std::string& name) {
     return static_cast<UINT32>(at == std::string::npos ? name.size() : at);
 }
 
+// For every code range, the section IMG_FindSecByIaddr gives for its original start (the first
+// mapped section in list order that holds it), found in one pass over the sections instead of
+// one walk of the section list per range: a file may have tens of thousands of code sections.
+std::map<ADDRINT, SEC> SectionsOfRanges(IMG img, const CODE_RANGE_MAP& ranges) {
+    const ADDRINT loadOffset = IMG_load_offset(img);
+    std::set<ADDRINT> pending;
+    for (const auto& range : ranges) pending.insert(range.first - loadOffset);
+    std::map<ADDRINT, SEC> found;
+    for (SEC sec = IMG_sec_head(img); SEC_valid(sec) && !pending.empty(); sec = SEC_next(sec)) {
+        if (!SEC_mapped(sec)) continue;
+        const ADDRINT low = SEC_vaddr_i(sec);
+        const ADDRINT high = low + SEC_size_i(sec);  // holds nothing when it wraps
+        for (auto it = pending.lower_bound(low); it != pending.end() && *it < high;) {
+            found.emplace(*it, sec);
+            it = pending.erase(it);
+        }
+    }
+    return found;
+}
+
 // The walk of one code range against the symbol cursor. Returns the current routine after it.
-RTN WalkRange(IMG img, ADDRINT start, UINT64 size, RTN current, SYM& sym) {
+RTN WalkRange(IMG img, ADDRINT start, UINT64 size, RTN current, SYM& sym, const std::map<ADDRINT, SEC>& sections) {
     const ADDRINT loadOffset = IMG_load_offset(img);
 
     // Symbols below the range make no routine here.
     while (SYM_valid(sym) && SYM_Address(sym) < start) sym = SYM_next(sym);
 
-    const SEC sec = IMG_FindSecByIaddr(img, start - loadOffset);
-    if (!SEC_valid(sec)) return current;
+    const auto holder = sections.find(start - loadOffset);
+    if (holder == sections.end()) return current;
+    const SEC sec = holder->second;
 
     if (!SYM_valid(sym) || SYM_Address(sym) - start >= size) {
         // No symbol in the range: one artificial routine (or a chain of pieces) covers it.
@@ -169,7 +193,8 @@ void MakeRtns(IMG img) {
 
     RTN current = RTN_Invalid();
     SYM sym = IMG_regsym_head(img);
-    for (const auto& [start, size] : ranges) current = WalkRange(img, start, size, current, sym);
+    const std::map<ADDRINT, SEC> sections = SectionsOfRanges(img, ranges);
+    for (const auto& [start, size] : ranges) current = WalkRange(img, start, size, current, sym, sections);
 
     AddRtnsToMap(img);
     ApplyInitRule(img);
