@@ -114,11 +114,12 @@ void RTN_OUTSIDE_RANGES::FixupRtnStartIfNeeded(RTN rtn) {
             }
         }
     }
-    // A routine that is not in the map (another one took its key) is still moved.
+    // A routine that is not in the map (another one took its key) is still moved, but the map
+    // is left alone: the routine before it must not grow over the key that holds its start.
     const bool inMap = own != rtn_map.end();
     if (inMap) rtn_map.erase(own);
 
-    auto before = RtnMapFind(start - 1);
+    auto before = inMap ? RtnMapFind(start - 1) : rtn_map.end();
     if (before != rtn_map.end()) {
         RTN prev = before->second;
         rtn_map.erase(before);

@@ -13,6 +13,7 @@
 #include "image_model/img_records.h"
 #include "image_model/options.h"
 #include "image_model/outside_ranges.h"
+#include "image_model/rtn_map.h"
 
 namespace {
 
@@ -145,6 +146,33 @@ TEST_F(FetchTest, StartFixupMovesTheNextRoutine) {
     RTN_Open(next);
     EXPECT_EQ(INS_Address(RTN_InsHead(next)), oldStart + 7);
     RTN_Close(next);
+}
+
+// When another routine holds the key of the moved routine's start, the routine still moves,
+// but the routine before it does not grow over that key.
+TEST_F(FetchTest, StartFixupOfARoutineMissingFromTheMap) {
+    RTN prev = Find("fix_prev");
+    RTN next = Find("fix_next");
+    RTN holder = Find("after_fix");
+    const ADDRINT oldStart = RTN_Address(next);
+    const UINT64 prevRange = RTN_Range(prev);
+    auto own = RtnMapFind(oldStart);
+    ASSERT_TRUE(own != rtn_map.end());
+    const RTN_KEY key = own->first;
+    rtn_map.erase(own);
+    rtn_map.emplace(key, holder);
+
+    RTN_Open(prev);
+    RTN_InsHead(prev);
+    RTN_Close(prev);
+    RTN_Open(next);
+    EXPECT_EQ(INS_Address(RTN_InsHead(next)), oldStart + 7);
+    RTN_Close(next);
+    EXPECT_EQ(RTN_Address(next), oldStart + 7);
+    EXPECT_EQ(RTN_Range(prev), prevRange);
+    EXPECT_EQ(RTN_FindByAddress(oldStart), holder);
+    EXPECT_EQ(RTN_FindByAddress(oldStart - 1), prev);
+    rtn_map.erase(RtnMapFind(oldStart));
 }
 
 struct ReturnRuleCase {
