@@ -1,5 +1,7 @@
 // Opening and closing images: the one-image rule, misuse, unmapping, reuse of records.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sys/auxv.h>
 #include <string>
@@ -8,6 +10,7 @@
 #include "duz/client.h"
 #include "elf/elf_test_util.h"
 #include "image_model/options.h"
+#include "image_model/rtn_map.h"
 
 namespace {
 
@@ -110,6 +113,41 @@ TEST(ImgOpen, CloseUnmapsAndReopenReusesRecords) {
     EXPECT_NE(std::find(handles.begin(), handles.end(), first.index()), handles.end());
     EXPECT_EQ(SecArrayBase.Used(), secUsed);
     IMG_Close(again);
+}
+
+// Closing gives back every record the image took (sections, routines, symbols, also those the
+// debug-information merge moved into others) and its routines' entries in the routine map, also
+// after its routines' instructions were fetched and released. Symbol reading is switched on as in
+// the tools, in a child process, so that the other tests keep it off.
+TEST(ImgOpenDeathTest, CloseGivesBackEveryRecord) {
+    auto check = [] {
+        DUZ_InitSymbols();
+        std::string faults;
+        for (const char* fixture : {"elf_dynamic", "elf_static", "elf_shared.so", "elf_object.o", "sample"}) {
+            if (!FixtureExists(fixture)) continue;
+            const uint32_t used[] = {ImgArrayBase.Used(), SecArrayBase.Used(), RtnArrayBase.Used(),
+                                     SymArrayBase.Used(), static_cast<uint32_t>(rtn_map.size())};
+            IMG img = IMG_Open(Fixture(fixture));
+            if (!IMG_Valid(img)) faults += std::string(fixture) + ": not opened\n";
+            for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec))
+                for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
+                    RTN_Open(rtn);
+                    RTN_InsHead(rtn);
+                    RTN_Close(rtn);
+                }
+            IMG_Close(img);
+            const uint32_t after[] = {ImgArrayBase.Used(), SecArrayBase.Used(), RtnArrayBase.Used(),
+                                      SymArrayBase.Used(), static_cast<uint32_t>(rtn_map.size())};
+            const char* kinds[] = {"images", "sections", "routines", "symbols", "routine map entries"};
+            for (int k = 0; k < 5; ++k)
+                if (used[k] != after[k])
+                    faults += std::string(fixture) + ": " + kinds[k] + " " + std::to_string(used[k]) + " -> " +
+                              std::to_string(after[k]) + "\n";
+        }
+        std::fputs(faults.c_str(), stderr);
+        std::exit(faults.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ImgOpen, LineDataFlag) {

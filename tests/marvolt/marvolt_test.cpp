@@ -168,8 +168,8 @@ TEST(Marvolt, AddressFormatting) {
 
 namespace {
 
-// The sample of `make run` shows every kind of line: sections, routines with their source file
-// and line (in hexadecimal), and instructions.
+// The sample of `make run` shows every kind of line of a complete listing: sections, routines
+// with their source file and line (in hexadecimal), instructions, and a recorded run.
 TEST(Marvolt, SampleListingShowsEveryKindOfLine) {
     const RunResult r = Marvolt({"-i", Fixture("sample")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -178,10 +178,11 @@ TEST(Marvolt, SampleListingShowsEveryKindOfLine) {
     std::istringstream in(r.out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     static const std::regex section(R"(^Section: [ 0-9a-f]{7}[0-9a-f] .*$)");
-    static const std::regex routine(R"(^  Rtn: [ 0-9a-f]{7}[0-9a-f] (square|sum_squares|_start)$)");
+    static const std::regex routine(R"(^  Rtn: [ 0-9a-f]{7}[0-9a-f] (next|square|sum_squares|_start)$)");
     static const std::regex source(R"(^File .*sample\.c Line [0-9a-f]+$)");
     static const std::regex instruction(R"(^    [ 0-9a-f]{7}[0-9a-f] \S.*$)");
-    int sections = 0, routines = 0, sources = 0, instructions = 0;
+    static const std::regex run(R"(^  rtnInternalRangeList\.push_back [ 0-9a-f]{7}[0-9a-f] [ 0-9a-f]{7}[0-9a-f]$)");
+    int sections = 0, routines = 0, sources = 0, instructions = 0, runs = 0;
     std::string previous;
     for (const std::string& l : lines) {
         if (std::regex_match(l, section)) {
@@ -193,20 +194,23 @@ TEST(Marvolt, SampleListingShowsEveryKindOfLine) {
             EXPECT_EQ(previous.rfind("  Rtn: ", 0), 0u) << "a source line follows its routine line";
         } else if (std::regex_match(l, instruction)) {
             ++instructions;
+        } else if (std::regex_match(l, run)) {
+            ++runs;
         } else {
             ADD_FAILURE() << "unexpected line: " << l;
         }
         previous = l;
     }
     EXPECT_EQ(sections, static_cast<int>(ReadelfSections(Fixture("sample")).size()));
-    EXPECT_EQ(routines, 3);
-    EXPECT_EQ(sources, 3);
+    EXPECT_EQ(routines, 4);
+    EXPECT_EQ(sources, 3);  // the routine written in assembly has none
     EXPECT_GE(instructions, 10);
-    // _start is on line 17 of the source: printed in hexadecimal.
+    EXPECT_EQ(runs, 1);
+    // _start is on line 33 of the source: printed in hexadecimal.
     const auto start = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with(" _start"); });
     ASSERT_NE(start, lines.end());
     ASSERT_NE(start + 1, lines.end());
-    EXPECT_TRUE((start + 1)->ends_with("sample.c Line 11")) << *(start + 1);
+    EXPECT_TRUE((start + 1)->ends_with("sample.c Line 21")) << *(start + 1);
 }
 
 }  // namespace
