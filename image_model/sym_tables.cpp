@@ -174,6 +174,10 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
     const SEC sec_dynsym = IMG_FindSecByName(img, ".dynsym");
     if (!SEC_valid(sec_dynsym)) {
         SinkMessage("IMAGE", "No valid .dynsym section was found\n");
+    } else if (!SEC_on_disk(sec_dynsym)) {
+        // A table without bytes in the file (a separate debug file keeps only the header of the
+        // program's table): there is nothing to read.
+        SinkMessage("IMAGE", ".dynsym has no bytes in the file\n");
     } else {
         ASSERTX(SEC_type(sec_dynsym) == SEC_TYPE_DYNSYM);
         const SEC sec_dynstr = IMG_FindSecByName(img, ".dynstr");
@@ -188,6 +192,8 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
     const SEC sec_symtab = IMG_FindSecByName(img, ".symtab");
     if (!SEC_valid(sec_symtab)) {
         SinkMessage("IMAGE", "No valid .symtab section was found\n");
+    } else if (!SEC_on_disk(sec_symtab)) {
+        SinkMessage("IMAGE", ".symtab has no bytes in the file\n");
     } else {
         ASSERTX(SEC_type(sec_symtab) == SEC_TYPE_REGSYM);
         const SEC sec_strtab = IMG_FindSecByName(img, ".strtab");

@@ -46,6 +46,14 @@ add_custom_command(
   DEPENDS ${SYMS_SRC}/fixture_x32.c
   VERBATIM)
 
+find_program(SYMS_OBJCOPY NAMES objcopy REQUIRED)
+# A separate debug file: its .dynsym keeps a header but no bytes.
+add_custom_command(
+  OUTPUT ${SYMS_FIX}/syms_main.debug
+  COMMAND ${SYMS_OBJCOPY} --only-keep-debug ${SYMS_FIX}/syms_main ${SYMS_FIX}/syms_main.debug
+  DEPENDS ${SYMS_FIX}/syms_main
+  VERBATIM)
+
 add_executable(syms_elfgen ${SYMS_SRC}/syms_elfgen.cpp)
 target_compile_options(syms_elfgen PRIVATE -Wno-missing-field-initializers)
 add_custom_command(
@@ -57,7 +65,8 @@ add_custom_command(
 
 add_custom_target(syms_fixtures ALL
   DEPENDS ${SYMS_FIX}/syms_lib.so ${SYMS_FIX}/syms_lib_ibt.so ${SYMS_FIX}/syms_main ${SYMS_FIX}/syms_main_nopie
-          ${SYMS_FIX}/syms_static ${SYMS_FIX}/syms_x32.so ${SYMS_FIX}/syms_gen/plt_lazy)
+          ${SYMS_FIX}/syms_static ${SYMS_FIX}/syms_x32.so ${SYMS_FIX}/syms_gen/plt_lazy
+          ${SYMS_FIX}/syms_main.debug)
 
 add_executable(syms_tests ${SYMS_SRC}/sym_tables_test.cpp ${SYMS_SRC}/plt_syms_test.cpp ${SYMS_SRC}/syms_options_test.cpp)
 target_link_libraries(syms_tests PRIVATE duz_test_main)

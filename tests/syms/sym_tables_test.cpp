@@ -311,6 +311,18 @@ TEST_F(SymsTest, MissingTablesAreReportedToTheSink) {
         EXPECT_NE(std::find(sinkTexts.begin(), sinkTexts.end(), text), sinkTexts.end()) << text;
 }
 
+// A separate debug file keeps the header of .dynsym but none of its bytes: that table is passed
+// over with a message, and the symbols come from .symtab.
+TEST_F(SymsTest, TableWithoutBytesInTheFileIsPassedOver) {
+    sinkTexts.clear();
+    DUZ_SetMessageSink(CollectSink);
+    std::vector<SymRow> rows = SymbolsOf(Fixture("syms_main.debug"));
+    DUZ_SetMessageSink(nullptr);
+    EXPECT_NE(std::find(sinkTexts.begin(), sinkTexts.end(), "IMAGE:.dynsym has no bytes in the file\n"), sinkTexts.end());
+    EXPECT_NE(std::find_if(rows.begin(), rows.end(), [](const SymRow& r) { return r.name == "main"; }), rows.end());
+    for (const SymRow& r : rows) EXPECT_FALSE(r.dynamic) << r.name;
+}
+
 // Files whose tables or sections lie beyond the file are refused by the reader, never read.
 TEST_F(SymsTest, TablesBeyondTheFileAreRefused) {
     for (const char* file : {"symtab_beyond_file", "symtab_huge", "strtab_beyond_file", "dynstr_beyond_file",
