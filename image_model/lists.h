@@ -15,55 +15,24 @@ inline constexpr APP AppCurrent = APP(1);
 IMG& APP_img_head(APP app);
 IMG& APP_img_tail(APP app);
 
-struct APP_IMG_CONTAINER {
-    typedef IMG CHILD;
-    typedef APP PARENT;
-    static PARENT& up(CHILD c) { return IMG_app(c); }
-    static CHILD& prev(CHILD c) { return IMG_prev(c); }
-    static CHILD& next(CHILD c) { return IMG_next(c); }
-    static CHILD& head(PARENT p) { return APP_img_head(p); }
-    static CHILD& tail(PARENT p) { return APP_img_tail(p); }
-};
+// A container names the links of one list: each member's up, prev and next, the parent's head
+// and tail.
+#define DUZ_LIST_CONTAINER(NAME, CHILD_T, PARENT_T, UP, PREV, NEXT, HEAD, TAIL) \
+    struct NAME {                                                            \
+        typedef CHILD_T CHILD;                                               \
+        typedef PARENT_T PARENT;                                             \
+        static PARENT& up(CHILD c) { return UP(c); }                         \
+        static CHILD& prev(CHILD c) { return PREV(c); }                      \
+        static CHILD& next(CHILD c) { return NEXT(c); }                      \
+        static CHILD& head(PARENT p) { return HEAD(p); }                     \
+        static CHILD& tail(PARENT p) { return TAIL(p); }                     \
+    };
 
-struct IMG_SEC_CONTAINER {
-    typedef SEC CHILD;
-    typedef IMG PARENT;
-    static PARENT& up(CHILD c) { return SEC_img(c); }
-    static CHILD& prev(CHILD c) { return SEC_prev(c); }
-    static CHILD& next(CHILD c) { return SEC_next(c); }
-    static CHILD& head(PARENT p) { return IMG_sec_head(p); }
-    static CHILD& tail(PARENT p) { return IMG_sec_tail(p); }
-};
-
-struct SEC_RTN_CONTAINER {
-    typedef RTN CHILD;
-    typedef SEC PARENT;
-    static PARENT& up(CHILD c) { return RTN_sec(c); }
-    static CHILD& prev(CHILD c) { return RTN_prev(c); }
-    static CHILD& next(CHILD c) { return RTN_next(c); }
-    static CHILD& head(PARENT p) { return SEC_rtn_head(p); }
-    static CHILD& tail(PARENT p) { return SEC_rtn_tail(p); }
-};
-
-struct IMG_REGSYM_CONTAINER {
-    typedef SYM CHILD;
-    typedef IMG PARENT;
-    static PARENT& up(CHILD c) { return SYM_img(c); }
-    static CHILD& prev(CHILD c) { return SYM_prev(c); }
-    static CHILD& next(CHILD c) { return SYM_next(c); }
-    static CHILD& head(PARENT p) { return IMG_regsym_head(p); }
-    static CHILD& tail(PARENT p) { return IMG_regsym_tail(p); }
-};
-
-struct IMG_DYNSYM_CONTAINER {
-    typedef SYM CHILD;
-    typedef IMG PARENT;
-    static PARENT& up(CHILD c) { return SYM_img(c); }
-    static CHILD& prev(CHILD c) { return SYM_prev(c); }
-    static CHILD& next(CHILD c) { return SYM_next(c); }
-    static CHILD& head(PARENT p) { return IMG_dynsym_head(p); }
-    static CHILD& tail(PARENT p) { return IMG_dynsym_tail(p); }
-};
+DUZ_LIST_CONTAINER(APP_IMG_CONTAINER, IMG, APP, IMG_app, IMG_prev, IMG_next, APP_img_head, APP_img_tail)
+DUZ_LIST_CONTAINER(IMG_SEC_CONTAINER, SEC, IMG, SEC_img, SEC_prev, SEC_next, IMG_sec_head, IMG_sec_tail)
+DUZ_LIST_CONTAINER(SEC_RTN_CONTAINER, RTN, SEC, RTN_sec, RTN_prev, RTN_next, SEC_rtn_head, SEC_rtn_tail)
+DUZ_LIST_CONTAINER(IMG_REGSYM_CONTAINER, SYM, IMG, SYM_img, SYM_prev, SYM_next, IMG_regsym_head, IMG_regsym_tail)
+DUZ_LIST_CONTAINER(IMG_DYNSYM_CONTAINER, SYM, IMG, SYM_img, SYM_prev, SYM_next, IMG_dynsym_head, IMG_dynsym_tail)
 
 // Links child in front of before (nil before: at the end) in parent's list.
 template <class GLUE>
