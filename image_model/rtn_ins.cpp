@@ -94,11 +94,7 @@ void RTN_Close(RTN rtn) {
     OpenRtn = RTN_Invalid();
     while (BBL_Valid(RTN_bbl_head(rtn))) {
         BBL bbl = RTN_bbl_head(rtn);
-        while (INS_Valid(BBL_ins_head(bbl))) {
-            INS ins = BBL_ins_head(bbl);
-            INS_Unlink(ins);
-            INS_Free(ins);
-        }
+        BBL_DeleteIns(bbl);
         BBL_Unlink(bbl);
         BBL_Free(bbl);
     }
@@ -107,10 +103,7 @@ void RTN_Close(RTN rtn) {
         INS head = BBL_ins_head(only);
         ASSERTQ(!INS_Valid(head) || INS_next(head) == INS_INVALID(),
                 "INS_next(BBL_ins_head(RTN_bbl_ins_head_only(rtn))) == INS_INVALID()");
-        if (INS_Valid(head)) {
-            INS_Unlink(head);
-            INS_Free(head);
-        }
+        BBL_DeleteIns(only);
         BBL_SetRtn(only, RTN_Invalid());
         BBL_Free(only);
         RTN_bbl_ins_head_only(rtn) = BBL_INVALID();

@@ -154,15 +154,6 @@ void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool use
         return;
     }
     // Nothing of the routine lies at or above the new instructions: they go to its end.
-    INS tail = BBL_ins_tail(_rtnBbl);
-    if (INS_Valid(tail)) {
-        BBL_MoveInsToAfter(bbl, _rtnBbl, tail);
-    } else {
-        while (INS_Valid(BBL_ins_head(bbl))) {
-            INS ins = BBL_ins_head(bbl);
-            INS_Unlink(ins);
-            INS_Append(ins, _rtnBbl);
-        }
-    }
+    BBL_MoveInsToBefore(bbl, _rtnBbl, INS_Invalid());  // no instruction given: appends at the end
     if (DUZ_HasMessageSink()) Trace("  appended at the end\n");
 }
