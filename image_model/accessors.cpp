@@ -8,11 +8,12 @@ const std::string emptyName;
 
 inline const std::string& NameOf(const std::string* owned) { return owned != nullptr ? *owned : emptyName; }
 
-// A handle of a closed image names a freed record: such a handle is refused by name.
-inline void CheckNotStale(IMG img, const char* operation) {
-    if (!IMG_InUse(img)) DUZ_FATAL(std::string("The img passed to ") + operation + "() is stale\n");
-}
-#define STALE_CHECK(img) CheckNotStale(img, __func__)
+// A handle of a closed image names a freed record: such a handle is refused by name. The fatal
+// message gives the file, function and line of the accessor that was called with it.
+#define STALE_CHECK(img)                                                                        \
+    do {                                                                                        \
+        if (!IMG_InUse(img)) DUZ_FATAL(std::string("The img passed to ") + __func__ + "() is stale\n"); \
+    } while (0)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

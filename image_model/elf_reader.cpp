@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -424,6 +425,12 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
             // Non-blocking, so that a named pipe cannot hold the open; it is refused below.
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) return Refuse("WARNING", "Could not open input file " + path + "\n");
+            // A directory opens for reading, but its length says nothing about a file.
+            struct stat status {};
+            if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+                ::close(fd);
+                return Refuse("WARNING", "Input executable " + path + " is a directory\n");
+            }
             const off_t length = ::lseek(fd, 0, SEEK_END);
             ::lseek(fd, 0, SEEK_SET);
             if (length == 0) {

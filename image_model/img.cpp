@@ -8,7 +8,8 @@ ARRAYBASE ImgArrayBase("img pool", 1024);
 ARRAYSTRIPE<IMG_STRUCT_BASE> ImgStripeBase(&ImgArrayBase, "img stripe base", "core");
 
 bool IMG_InUse(IMG img) {
-    return img.index() > 0 && static_cast<UINT32>(img.index()) < ImgArrayBase.Capacity() && IMG_allocated(img);
+    // The pool is asked first: the record of a handle it never handed out is not read.
+    return ImgArrayBase.InUse(img.index()) && IMG_allocated(img);
 }
 
 IMG IMG_Alloc() {
@@ -52,7 +53,7 @@ void FreeImageLoaderInfo(void* block) {
 }
 
 void IMG_Free(IMG img) {
-    ASSERTX(IMG_allocated(img));
+    ASSERTQ(IMG_InUse(img), "IMG_allocated(img)");
     delete IMG_name(img);
     IMG_name(img) = nullptr;
     std::free(IMG_converted_shdrs(img));

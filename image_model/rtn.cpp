@@ -60,7 +60,8 @@ void RTN_RemoveAllExt(RTN rtn) {
 }
 
 void RTN_Free(RTN rtn) {
-    ASSERTX(RTN_allocated(rtn));
+    // A handle the pool never handed out is refused before the record is read.
+    ASSERTQ(RtnArrayBase.InUse(rtn.index()) && RTN_allocated(rtn), "RTN_allocated(rtn)");
     ASSERTX(!SEC_valid(RTN_sec(rtn)));
     ASSERTX(!BBL_valid(RTN_bbl_head(rtn)));
     ASSERTX(!BBL_valid(RTN_bbl_tail(rtn)));

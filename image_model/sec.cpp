@@ -67,7 +67,8 @@ void SEC_InitOriginalSec(SEC sec, const std::string& name, UINT32 index, ADDRINT
 }
 
 void SEC_Free(SEC sec) {
-    ASSERTX(SEC_allocated(sec));
+    // A handle the pool never handed out is refused before the record is read.
+    ASSERTQ(SecArrayBase.InUse(sec.index()) && SEC_allocated(sec), "SEC_allocated(sec)");
     delete SEC_name(sec);
     SEC_name(sec) = nullptr;
     SEC_allocated_Set(sec, false);

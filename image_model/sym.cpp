@@ -91,7 +91,8 @@ void SYM_AddContainedSymbol(SYM sym, SYM contained_sym) {
 }
 
 void SYM_Free(SYM sym) {
-    ASSERTX(SYM_allocated(sym));
+    // A handle the pool never handed out is refused before the record is read.
+    ASSERTQ(SymArrayBase.InUse(sym.index()) && SYM_allocated(sym), "SYM_allocated(sym)");
     if (sym == containedEnd.holder || sym == containedEnd.head || sym == containedEnd.last) containedEnd = {};
     delete SYM_nameptr(sym);
     SYM_nameptr(sym) = nullptr;

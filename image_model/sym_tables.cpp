@@ -122,7 +122,8 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
 
     // The entries that make symbols, with their names. Each symbol owns a copy of its name, and
     // names may overlap in the string table, so the bytes of all names are bounded first: a
-    // table whose names exceed the bound is passed over before any of its symbols is made.
+    // table whose names exceed the bound is passed over before any of its symbols is made. The
+    // stubs of ".plt" are counted on their own, so a sound ".plt" keeps them even then.
     struct CANDIDATE {
         Elf64_Sym entry;
         std::string_view name;
@@ -140,15 +141,16 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
         if (entry.st_shndx == SHN_UNDEF) continue;
         const std::optional<std::string_view> name = names.StringAt(entry.st_name);
         nameBytes += name ? name->size() + 1 : names.Size() - entry.st_name;
-        if (nameBytes > nameBytesLimit) {
-            SinkMessage("IMAGE", "Symbol names of " + SEC_StringShort(sec_symtab) + " exceed " +
-                                     decstr(static_cast<long long>(nameBytesLimit)) + " bytes\n");
-            return;
-        }
+        if (nameBytes > nameBytesLimit) break;
         if (name) candidates.push_back(CANDIDATE{Widen(entry), *name});
     }
 
     if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
+    if (nameBytes > nameBytesLimit) {
+        SinkMessage("IMAGE", "Symbol names of " + SEC_StringShort(sec_symtab) + " exceed " +
+                                 decstr(static_cast<long long>(nameBytesLimit)) + " bytes\n");
+        return;
+    }
 
     for (const CANDIDATE& c : candidates) {
         if (!seen.insert(SYM_NAME_ADDR{c.name, c.entry.st_value}).second) continue;

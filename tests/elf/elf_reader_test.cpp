@@ -45,11 +45,23 @@ TEST(ElfReader, RefusedFilesSayWhyAndReleaseEverything) {
     }
 }
 
-TEST(ElfReader, MissingFileIsRefused) {
-    SinkRecorder sink;
-    const std::string path = ::testing::TempDir() + "no_such_file_here";
-    EXPECT_FALSE(IMG_Valid(IMG_Open(path)));
-    EXPECT_TRUE(sink.Has("WARNING", "Could not open input file " + path + "\n"));
+// Paths that name no file to read: the sink is told what is wrong with the path.
+TEST(ElfReader, PathsWithoutAFileAreRefused) {
+    const std::string missing = ::testing::TempDir() + "no_such_file_here";
+    const std::string directory = ::testing::TempDir();
+    const struct {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {missing, "Could not open input file " + missing + "\n"},
+        {directory, "Input executable " + directory + " is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        SinkRecorder sink;
+        EXPECT_FALSE(IMG_Valid(IMG_Open(c.path)));
+        EXPECT_EQ(sink.Texts("WARNING"), std::vector<std::string>{c.text});
+    }
 }
 
 // Accepted header variants: no program-header entry size, another EI_CLASS than 1, a gap before

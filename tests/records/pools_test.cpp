@@ -1,4 +1,6 @@
 // Record pools behind the handles: first handles, capacity doubling, reuse of freed records.
+#include <functional>
+
 #include "records_test_util.h"
 
 namespace {
@@ -67,4 +69,27 @@ TEST(Pools, RecordsKeptByHandleSurviveGrowth) {
     EXPECT_EQ(IMG_NumSec(img), n);
     for (UINT32 i = 0; i < n; i += 997) EXPECT_EQ(*SEC_name(secs[i]), "s" + std::to_string(i));
     EXPECT_EQ(IMG_FindSecByIaddr(img, 0x1000 + n - 1), secs.back());
+}
+
+// A handle that the pool never handed out (beyond its end, negative, or not yet reached) is
+// misuse like a double free: the kit's fatal message, not a read outside the pool.
+TEST(PoolsDeathTest, FreeOfAHandleThePoolNeverGaveIsFatal) {
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        std::string pattern;
+    } cases[] = {
+        {"image past the end", [] { IMG_Free(IMG(1 << 30)); }, FatalIn("IMG_Free", "assertion failed: IMG_allocated(img)\n")},
+        {"image negative", [] { IMG_Free(IMG(-5)); }, FatalIn("IMG_Free", "assertion failed: IMG_allocated(img)\n")},
+        {"section past the end", [] { SEC_Free(SEC(1 << 30)); }, FatalIn("SEC_Free", "assertion failed: SEC_allocated(sec)\n")},
+        {"section not yet handed out", [] { SEC_Free(SEC(SecArrayBase.Capacity() - 1)); },
+         FatalIn("SEC_Free", "assertion failed: SEC_allocated(sec)\n")},
+        {"routine past the end", [] { RTN_Free(RTN(1 << 30)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
+        {"routine negative", [] { RTN_Free(RTN(-1)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
+        {"symbol past the end", [] { SYM_Free(SYM(1 << 30)); }, FatalIn("SYM_Free", "assertion failed: SYM_allocated(sym)\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(c.call(), testing::ExitedWithCode(2), c.pattern);
+    }
 }

@@ -17,3 +17,9 @@ inline std::string Literal(const std::string& text) {
 inline std::string FatalIn(const std::string& function, const std::string& text) {
     return Literal(function) + ".*" + Literal(text);
 }
+
+// The same, with the text right after the function: the message names the function that
+// raised it, "<file>:<line>: <function>: <text>".
+inline std::string FatalFrom(const std::string& function, const std::string& text) {
+    return Literal(": " + function + ": " + text);
+}

@@ -279,7 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}, {"reg_a", 0x1040, 8, false, true}}},
         // Names overlapping in one long string, whose copies would outgrow the file many times:
         // the table is passed over.
-        TableCase{"names_overlap", {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}}}),
+        TableCase{"names_overlap", {{"dyn_a", 0x1020, 8, true, true}, {"dyn_b", 0x1030, 8, true, true}}},
+        // The same in ".dynsym" beside a sound ".plt": the table is passed over, its stubs stay.
+        TableCase{"dynsym_names_overlap_plt",
+                  {{"f@plt", 0x2010, 16, true, true}, {"g@plt", 0x2020, 16, true, false}, {"h@plt", 0x2030, 16, true, true}}}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.file); });
 
 TEST_F(SymsTest, AddressesFarApartAreAllKept) {

@@ -532,6 +532,17 @@ std::vector<Case> Cases() {
             t.relocs = JumpSlots(symIndices, true);
         });
     }});
+    // Dynamic function names that overlap in one long string beside a sound ".plt": the table
+    // is passed over, its stubs are not.
+    c.push_back({"dynsym_names_overlap_plt", [] {
+        return PltImage([](Tables& t) {
+            const uint32_t base = static_cast<uint32_t>(t.dyn->strtab.size());
+            t.dyn->strtab.insert(t.dyn->strtab.end(), 64 * 1024, 'a');
+            t.dyn->strtab.push_back(0);
+            for (uint32_t i = 1; i <= 400; ++i)
+                t.dyn->Add(SymSpec{"", STT_FUNC, STB_GLOBAL, kText, kTextAddr + i, 0, base + i});
+        });
+    }});
     // Names and addresses chosen so that a hash of (name, address) built from std::hash of the
     // name and a multiple of the address gives every pair the same value.
     c.push_back({"names_one_hash", [] {
