@@ -1,5 +1,8 @@
 #include "duz/record_store.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <climits>
 #include <exception>
 
@@ -20,7 +23,8 @@ std::vector<ARRAYBASE*>& ARRAYBASE::Registry() {
 
 void ARRAYBASE::AddStripe(ARRAYSTRIPE_BASE* stripe) {
     stripes_.push_back(stripe);
-    if (active_) stripe->Resize(capacity_);
+    if (active_ && !stripe->Resize(capacity_, static_cast<uint32_t>(next_)))
+        DUZ_AssertFail(__FILE__, __func__, __LINE__, std::string("record store ") + name_ + ": out of memory\n");
 }
 
 void ARRAYBASE::Activate(uint32_t capacity) {
@@ -39,15 +43,37 @@ void ARRAYBASE::Grow() {
 void ARRAYBASE::Resize(uint32_t capacity) {
     // Memory that cannot be had ends the process like an exhausted pool (a large capacity from
     // the command line, or growth on a full machine), never with an exception.
+    bool ok = true;
     try {
         inUse_.resize(capacity, false);
-        for (ARRAYSTRIPE_BASE* s : stripes_) s->Resize(capacity);
     } catch (const std::exception&) {
+        ok = false;
+    }
+    // Only the indices ever handed out (and the unused index 0) hold records worth copying.
+    const uint32_t used = static_cast<uint32_t>(next_);
+    for (size_t i = 0; ok && i < stripes_.size(); ++i) ok = stripes_[i]->Resize(capacity, used);
+    if (!ok) {
         DUZ_AssertFail(__FILE__, __func__, __LINE__,
                        std::string("record store ") + name_ + " cannot hold " + std::to_string(capacity) +
                            " records: out of memory\n");
     }
     capacity_ = capacity;
+}
+
+bool ARRAYSTRIPE_BASE::Resize(uint32_t capacity, uint32_t used) {
+    // Fresh anonymous pages read as zero and take no memory until they are written, so the
+    // whole capacity is reserved at once and paid for record by record. A fresh mapping every
+    // time, so that storage really moves on growth.
+    const size_t bytes = static_cast<size_t>(capacity) * recordSize_;
+    void* storage = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (storage == MAP_FAILED) return false;
+    if (data_ != nullptr) {
+        std::memcpy(storage, data_, static_cast<size_t>(std::min(used, capacity)) * recordSize_);
+        ::munmap(data_, reservedBytes_);
+    }
+    data_ = static_cast<unsigned char*>(storage);
+    reservedBytes_ = bytes;
+    return true;
 }
 
 int32_t ARRAYBASE::New() {

@@ -3,6 +3,11 @@
 // reaches the capacity, the capacity doubles and every column is reallocated (records move:
 // hold indices, never addresses). Freed indices are reused most recently freed first while
 // recycling is on. Records must be trivially copyable: they are zero-filled and moved as bytes.
+//
+// A column's storage is reserved at the capacity, not filled: every record below the capacity
+// reads as zero until it is written, but the memory of a record is only touched once its index
+// is handed out. A pool of 16384 records that holds ten costs a few pages, and growth copies
+// only the records that were ever handed out.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +42,7 @@ class ARRAYBASE {
     // Number of indices in use.
     uint32_t Used() const { return static_cast<uint32_t>(next_ - 1) - freeCount_; }
 
-    // Sets the capacity (before first use) and allocates every column at it.
+    // Sets the capacity (before first use) and reserves every column at it.
     void Activate(uint32_t capacity);
 
     void AddStripe(ARRAYSTRIPE_BASE* stripe);
@@ -45,7 +50,7 @@ class ARRAYBASE {
 
   private:
     void Grow();
-    // Reallocates the in-use marks and every column at capacity (contents kept).
+    // Moves the in-use marks and every column to storage of capacity records (contents kept).
     void Resize(uint32_t capacity);
 
     const char* name_;
@@ -62,8 +67,26 @@ class ARRAYBASE {
 class ARRAYSTRIPE_BASE {
   public:
     virtual ~ARRAYSTRIPE_BASE() = default;
-    virtual void Resize(uint32_t capacity) = 0;
-    virtual void Clear(int32_t index, int byte) = 0;
+    ARRAYSTRIPE_BASE(const ARRAYSTRIPE_BASE&) = delete;
+    ARRAYSTRIPE_BASE& operator=(const ARRAYSTRIPE_BASE&) = delete;
+
+    // Moves the column to fresh storage of capacity records: the first `used` records are
+    // copied, every other record reads as zero. False when the memory cannot be had (the column
+    // is then unchanged).
+    bool Resize(uint32_t capacity, uint32_t used);
+    void Clear(int32_t index, int byte) {
+        std::memset(data_ + static_cast<size_t>(index) * recordSize_, byte, recordSize_);
+    }
+    // Bytes of storage the column holds (reserved, not necessarily touched).
+    size_t ReservedBytes() const { return reservedBytes_; }
+
+  protected:
+    explicit ARRAYSTRIPE_BASE(size_t recordSize) : recordSize_(recordSize) {}
+    unsigned char* data_ = nullptr;
+
+  private:
+    size_t recordSize_;
+    size_t reservedBytes_ = 0;
 };
 
 template <class T>
@@ -72,31 +95,23 @@ class ARRAYSTRIPE : public ARRAYSTRIPE_BASE {
 
   public:
     ARRAYSTRIPE(ARRAYBASE* base, const char* name, const char* family)
-        : base_(base), name_(name), family_(family) {
+        : ARRAYSTRIPE_BASE(sizeof(T)), base_(base), name_(name), family_(family) {
         base_->AddStripe(this);
     }
-    T& operator[](int32_t index) { return data_[static_cast<size_t>(index)]; }
-    const T& operator[](int32_t index) const { return data_[static_cast<size_t>(index)]; }
-    T* Addr(int32_t index) { return &data_[static_cast<size_t>(index)]; }
+    T& operator[](int32_t index) { return Records()[static_cast<size_t>(index)]; }
+    const T& operator[](int32_t index) const { return Records()[static_cast<size_t>(index)]; }
+    T* Addr(int32_t index) { return &Records()[static_cast<size_t>(index)]; }
     ARRAYBASE* Base() const { return base_; }
     const char* Name() const { return name_; }
     const char* Family() const { return family_; }
 
-    void Resize(uint32_t capacity) override {
-        // A fresh buffer every time, so that storage really moves on growth.
-        std::vector<T> grown(capacity);
-        if (!data_.empty()) std::memcpy(static_cast<void*>(grown.data()), data_.data(), data_.size() * sizeof(T));
-        data_.swap(grown);
-    }
-    void Clear(int32_t index, int byte) override {
-        std::memset(static_cast<void*>(&data_[static_cast<size_t>(index)]), byte, sizeof(T));
-    }
-
   private:
+    // The storage holds zero bytes or copies of records, which are trivially copyable.
+    T* Records() const { return reinterpret_cast<T*>(data_); }
+
     ARRAYBASE* base_;
     const char* name_;
     const char* family_;
-    std::vector<T> data_;
 };
 
 // Called by DUZ_Init. Pools not active at declaration (the image model's) get their capacity

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "duz/record_store.h"
 
@@ -73,4 +77,47 @@ ARRAYSTRIPE<Huge> hugeStripe(&hugeBase, "test huge stripe", "core");
 TEST(RecordStoreDeathTest, MemoryThatCannotBeHadIsFatal) {
     EXPECT_EXIT(hugeBase.Activate(1u << 30), testing::ExitedWithCode(2),
                 "Resize: record store test huge pool cannot hold 1073741824 records: out of memory\n");
+}
+
+namespace {
+// Records of one page each, so that touched records show as resident pages of the column.
+struct Page {
+    char bytes[4096];
+};
+// 16 MiB reserved at declaration.
+ARRAYBASE reservedBase("test reserved pool", 4096, true);
+ARRAYSTRIPE<Page> reservedStripe(&reservedBase, "test reserved stripe", "core");
+ARRAYBASE growingBase("test growing pool", 64, true);
+ARRAYSTRIPE<Page> growingStripe(&growingBase, "test growing stripe", "core");
+
+size_t ResidentPages(ARRAYSTRIPE<Page>& stripe) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((stripe.ReservedBytes() + page - 1) / page);
+    EXPECT_EQ(mincore(stripe.Addr(0), stripe.ReservedBytes(), resident.data()), 0);
+    size_t n = 0;
+    for (unsigned char r : resident) n += r & 1;
+    return n;
+}
+}  // namespace
+
+TEST(RecordStore, ReservesItsCapacityAndTouchesOnlyRecordsHandedOut) {
+    EXPECT_EQ(reservedStripe.ReservedBytes(), 4096u * sizeof(Page));
+    EXPECT_LE(ResidentPages(reservedStripe), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const int32_t index = reservedBase.New();
+        reservedBase.Memset(index, 0);
+        reservedStripe[index].bytes[100] = 'x';
+    }
+    EXPECT_LE(ResidentPages(reservedStripe), 4u);
+    // A record never handed out reads as zero.
+    EXPECT_EQ(reservedStripe[4000].bytes[100], 0);
+
+    // Growth copies the records handed out; the new half stays untouched.
+    for (int i = 1; i < 64; ++i) growingStripe[growingBase.New()].bytes[0] = static_cast<char>(i);
+    EXPECT_EQ(growingBase.Capacity(), 64u);
+    growingStripe[growingBase.New()].bytes[0] = 64;
+    EXPECT_EQ(growingBase.Capacity(), 128u);
+    EXPECT_LE(ResidentPages(growingStripe), 66u);
+    for (int i = 1; i <= 64; ++i) ASSERT_EQ(growingStripe[i].bytes[0], static_cast<char>(i));
+    EXPECT_EQ(growingStripe[100].bytes[0], 0);
 }
