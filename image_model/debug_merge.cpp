@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "duz/messages.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/lists.h"
 
 namespace {

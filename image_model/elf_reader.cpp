@@ -27,7 +27,7 @@
 #include "duz/knob.h"
 #include "duz/messages.h"
 #include "duz/util.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 #ifndef SHT_RELR
 #define SHT_RELR 19

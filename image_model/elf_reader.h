@@ -15,8 +15,7 @@
 #include "duz/knob.h"
 #include "duz/types.h"
 #include "duz/util.h"
-#include "image_model/img.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 // A bounds-checked view of bytes: the image's mapped file, or a part of it. Offsets and sizes
 // taken from the file are untrusted; every test here is free of overflow, and nothing outside

@@ -8,7 +8,7 @@
 #include "duz/messages.h"
 #include "duz/util.h"
 #include "image_model/elf_reader.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 namespace {
 

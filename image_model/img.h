@@ -1,12 +1,11 @@
-// The image model: handles, kinds and the image API.
+// The image model's public interface: handles, kinds, opening and closing an image, the
+// accessors, the look-ups, and a routine's open, close and instruction walk.
 //
 // Images, sections, routines and symbols live in record pools and are reached only through
-// their handles (IMG, SEC, RTN, SYM; 0 is the invalid handle of every kind). The records
-// themselves and their field accessors are in image_model/img_records.h, the lists that tie
-// them together in image_model/lists.h; callers outside the model need only this header.
+// their handles (IMG, SEC, RTN, SYM; 0 is the invalid handle of every kind). The tools and the
+// kit's callers need only this header. The model's own records, allocators, lists and load
+// steps are in image_model/img_internal.h, which no tool includes.
 #pragma once
-
-#include <elf.h>
 
 #include <string>
 
@@ -131,84 +130,8 @@ bool INS_Valid(INS ins);
 // ---------------------------------------------------------------------------------------------
 IMG IMG_Open(const std::string& path);
 void IMG_Close(IMG img);
+// The image opened through IMG_Open (the invalid handle when none is open).
 IMG GetOpenImg();
-void ResetOpenImg();
-// Internal steps of opening and closing.
-IMG ImgLoad(const std::string& fileName, const char* altName, ADDRINT loadOffset, UINT32 flags, bool* outFlag,
-            void* memory);
-void IMG_Destroy(IMG img);
-void RTN_Destroy(RTN rtn);
-void IMG_UnmapImage(IMG img);
-void updateHasLinesData(IMG img);
-void IMG_FreeDebugInfo(IMG img);
-void IMG_OpenOsSpecfic();
-
-// ---------------------------------------------------------------------------------------------
-// Record allocation, initialisation and release
-// ---------------------------------------------------------------------------------------------
-IMG IMG_Alloc();
-void IMG_InitOriginalImg(IMG img, const std::string& name, void* bytes, UINT64 size);
-void IMG_Free(IMG img);
-// Releases an optional loader-information block (null: nothing).
-void FreeImageLoaderInfo(void* block);
-
-SEC SEC_Alloc();
-void SEC_InitOriginalSec(SEC sec, const std::string& name, UINT32 index, ADDRINT address, UINT64 offset,
-                         UINT64 size, const UINT8* data, UINT32 alignment, bool mapped, bool onDisk,
-                         const Elf64_Shdr* header);
-void SEC_Free(SEC sec);
-void SEC_StateSet(SEC sec, SEC_STATE state);
-
-RTN RTN_Alloc();
-void RTN_SetName(RTN rtn, const std::string& name);
-void RTN_SetVaddr(RTN rtn, ADDRINT address);
-void RTN_Free(RTN rtn);
-void RTN_RemoveAllExt(RTN rtn);
-// Counts over the routine's instruction blocks (0 when nothing is fetched).
-UINT32 RTN_numIns(RTN rtn);
-UINT32 RTN_ByteSize(RTN rtn);
-INT32 RTN_NumAttrCrosslink(RTN rtn);
-
-SYM SYM_Alloc();
-void SYM_Init(SYM sym, VAL_TYPE type, bool dynamic, SYM_IFUNC_TYPE ifunc, const std::string& name, UINT32 index,
-              ADDRINT value, UINT32 size, const Elf64_Sym* entry, bool global, bool original, UINT32 nameOffset);
-void SYM_StateSet(SYM sym, SYM_STATE state);
-void SYM_SetSize(SYM sym, UINT32 size);
-void SYM_ValueSetIaddr(SYM sym, ADDRINT address);
-void SYM_AddContainedSymbol(SYM sym, SYM contained_sym);
-void SYM_Free(SYM sym);
-
-// ---------------------------------------------------------------------------------------------
-// Lists: append, prepend, insert before, insert after, unlink (the image list has no prepend).
-// ---------------------------------------------------------------------------------------------
-void IMG_Append(IMG child, APP parent);
-void IMG_InsertBefore(IMG child, IMG before, APP parent);
-void IMG_InsertAfter(IMG child, IMG after, APP parent);
-void IMG_Unlink(IMG child);
-
-void SEC_Append(SEC child, IMG parent);
-void SEC_Prepend(SEC child, IMG parent);
-void SEC_InsertBefore(SEC child, SEC before, IMG parent);
-void SEC_InsertAfter(SEC child, SEC after, IMG parent);
-void SEC_Unlink(SEC child);
-
-void RTN_Append(RTN child, SEC parent);
-void RTN_Prepend(RTN child, SEC parent);
-void RTN_InsertBefore(RTN child, RTN before, SEC parent);
-void RTN_InsertAfter(RTN child, RTN after, SEC parent);
-void RTN_Unlink(RTN child);
-
-void REGSYM_Append(SYM child, IMG parent);
-void REGSYM_Prepend(SYM child, IMG parent);
-void REGSYM_InsertBefore(SYM child, SYM before, IMG parent);
-void REGSYM_InsertAfter(SYM child, SYM after, IMG parent);
-void REGSYM_Unlink(SYM child);
-
-void DYNSYM_Append(SYM child, IMG parent);
-void DYNSYM_Prepend(SYM child, IMG parent);
-void DYNSYM_InsertBefore(SYM child, SYM before, IMG parent);
-void DYNSYM_InsertAfter(SYM child, SYM after, IMG parent);
-void DYNSYM_Unlink(SYM child);
 
 // ---------------------------------------------------------------------------------------------
 // Image-level look-ups over sections and symbols (original addresses, without load offset)
@@ -222,9 +145,6 @@ UINT32 IMG_NumRegsym(IMG img);
 UINT32 IMG_NumDynsym(IMG img);
 SYM IMG_FindRegsymByName(IMG img, const char* name);
 bool IMG_IsAddressInImage(IMG img, ADDRINT address);
-SEC IMG_FindSecByOriginalIndex(IMG img, UINT32 index);
-SYM IMG_FindRegsymByOriginalIndex(IMG img, UINT32 index);
-SYM IMG_FindDynsymByOriginalIndex(IMG img, UINT32 index);
 
 // ---------------------------------------------------------------------------------------------
 // Section operations
@@ -343,4 +263,3 @@ INS RTN_InsTail(RTN rtn);
 void RTN_OpenAndFetch(RTN rtn);
 INS RTN_InsHeadOnly(RTN rtn);
 UINT32 RTN_NumIns(RTN rtn);
-void ResetOpenRtn();

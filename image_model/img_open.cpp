@@ -11,7 +11,7 @@
 #include "duz/messages.h"
 #include "image_model/debug_merge.h"
 #include "image_model/elf_reader.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/options.h"
 #include "image_model/rtn_discovery.h"
 #include "image_model/rtn_map.h"

@@ -1,15 +1,16 @@
 // Opening, loading and closing images: the entry and the exit of the image model.
 //
-// IMG_Open, IMG_Close, ImgLoad, IMG_Destroy, RTN_Destroy, IMG_UnmapImage, GetOpenImg,
-// ResetOpenImg, updateHasLinesData, IMG_FreeDebugInfo and IMG_OpenOsSpecfic are declared in
-// image_model/img.h; this header adds the load flags and the hooks used inside the model.
+// IMG_Open, IMG_Close and GetOpenImg are declared in image_model/img.h; ImgLoad, IMG_Destroy,
+// RTN_Destroy, IMG_UnmapImage, ResetOpenImg, updateHasLinesData, IMG_FreeDebugInfo and
+// IMG_OpenOsSpecfic in image_model/img_internal.h; this header adds the load flags and the hooks
+// used inside the model.
 #pragma once
 
 #include <map>
 
 #include "duz/debug_info.h"
 #include "duz/types.h"
-#include "image_model/img.h"
+#include "image_model/img_internal.h"
 
 // Bits of ImgLoad's flags argument, copied into the new image record before the file is read.
 enum IMG_LOAD_FLAGS : UINT32 {

@@ -1,11 +1,13 @@
-// The records behind the image model's handles, their pools and their field accessors.
+// The records behind the image model's handles, their pools and their field accessors. Internal
+// to the model: its source files reach it through image_model/img_internal.h.
 //
 // Records are stored by value in the kit's record stores and move whenever a record of the same
 // kind is allocated: keep handles, never addresses or references of records, across any
 // allocation (IMG_Alloc, SEC_Alloc, RTN_Alloc, SYM_Alloc). Records own their names as heap
 // strings (std::string*), which do not move.
 //
-// Field accessors are named after the fields. Plain fields return a reference to the field of
+// Field accessors are named after the fields and defined at the end of this file by
+// DUZ_RECORD_FIELD and DUZ_RECORD_BITS. Plain fields return a reference to the field of
 // the record, usable on either side of an assignment (`RTN_size(rtn) = n;`). Bit fields (the flags,
 // states and kinds) have a reader `X_field(h)` and a writer `X_field_Set(h, value)`.
 #pragma once

@@ -3,11 +3,12 @@
 // A member record holds up (its parent; nil while in no list), prev and next; a parent holds
 // head and tail. A container (GLUE) names those links for one pair of record kinds. The nil
 // link is the invalid handle 0. The list operations of the image model (SEC_Append, RTN_Unlink,
-// ...) are declared in image_model/img.h; they are instances of the three templates below.
+// ...) are declared in image_model/img_internal.h and defined in image_model/lists.cpp by
+// DUZ_LIST_OPS, as instances of the three templates below.
 #pragma once
 
 #include "duz/messages.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 // The application record: parent of the image list. The kit keeps one application, APP(1);
 // no part of the image model links an image into it.

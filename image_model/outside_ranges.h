@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/options.h"
 #include "image_model/rtn_ins.h"
 

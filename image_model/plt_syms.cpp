@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "duz/messages.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/sym_tables.h"
 
 namespace {

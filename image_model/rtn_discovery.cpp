@@ -6,7 +6,7 @@
 
 #include "duz/messages.h"
 #include "image_model/img_open.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/lists.h"
 #include "image_model/options.h"
 #include "image_model/rtn_map.h"

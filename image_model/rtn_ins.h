@@ -2,8 +2,7 @@
 // shared by its source files.
 #pragma once
 
-#include "image_model/img.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/elf_reader.h"
 
 // Where the bytes of a routine's addresses are read during a fetch: position = address +

@@ -4,7 +4,7 @@
 
 #include "duz/client.h"
 #include "duz/messages.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/lists.h"
 #include "image_model/options.h"
 

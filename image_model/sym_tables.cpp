@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "duz/messages.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 KNOB<bool> KnobDisablePLTSyms(KNOB_MODE_WRITEONCE, "supported", "disable_plt_syms", "0",
                               "Disable synthesizing symbols for PLT entries", "");

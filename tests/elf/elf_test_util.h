@@ -12,9 +12,8 @@
 
 #include "duz/messages.h"
 #include "elf/elf_builder.h"
-#include "image_model/img.h"
 #include "image_model/img_open.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 
 // Records every message sent to the sink while it lives.
 class SinkRecorder {

@@ -20,8 +20,7 @@
 #include "duz/ins.h"
 #include "duz/knob.h"
 #include "duz/messages.h"
-#include "image_model/img.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/options.h"
 #include "image_model/rtn_map.h"
 

@@ -9,8 +9,7 @@
 
 #include "duz/ins.h"
 #include "duz/messages.h"
-#include "image_model/img.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/options.h"
 #include "image_model/outside_ranges.h"
 #include "image_model/rtn_map.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/lists.h"
 #include "image_model/rtn_map.h"
 #include "support/fatal_text.h"

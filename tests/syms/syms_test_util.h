@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image_model/img.h"
-#include "image_model/img_records.h"
+#include "image_model/img_internal.h"
 #include "image_model/sym_tables.h"
 
 struct SymRow {
