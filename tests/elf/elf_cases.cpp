@@ -15,7 +15,7 @@ constexpr uint64_t kPhoff64 = 32, kShoff64 = 40, kEhsize64 = 52, kPhentsize64 = 
 constexpr uint64_t kShentsize32 = 46;
 
 // Section header field offsets (ELF64).
-constexpr uint64_t kShName = 0, kShType = 4, kShOffset = 24, kShSize = 32;
+constexpr uint64_t kShName = 0, kShType = 4, kShOffset = 24, kShSize = 32, kShAddralign = 48;
 
 std::vector<uint8_t> WithSection(ElfBuilder::Section s) {
     ElfBuilder e = SmallExecutable();
@@ -147,6 +147,22 @@ std::vector<RefusedCase> RefusedCases() {
         "strange section type for .foo\n");
     add("dynstr_not_alloc", WithSection({.name = ".dynstr", .type = SHT_STRTAB, .data = {0}}), "WARNING",
         "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
+    {
+        // The null entry at index 0 must be empty and unaligned.
+        ElfBuilder::Layout l;
+        std::vector<uint8_t> b = Small(false, &l);
+        Put64(b, l.ShdrField(0, kShSize, false), 1);
+        add("null_with_size", b, "WARNING", "assertion failed: shs[i].sh_size == 0\n");
+        std::vector<uint8_t> c = Small(false, &l);
+        Put64(c, l.ShdrField(0, kShAddralign, false), 1);
+        add("null_aligned", c, "WARNING", "assertion failed: shs[i].sh_addralign == 0\n");
+    }
+    {
+        // An x32 file's SHT_REL entries are 8 bytes; the ELF64 size is refused there.
+        ElfBuilder e = SmallExecutable(true);
+        e.Add({.name = ".rel.x", .type = SHT_REL, .data = std::vector<uint8_t>(24), .entsize = 24});
+        add("rel_entsize_24_elf32", e.Build(), "WARNING", "assertion failed: shs[i].sh_entsize == sizeof(RELREC)\n");
+    }
     add("null_not_first", WithSection({.name = "", .type = SHT_NULL, .addralign = 0}), "WARNING",
         "assertion failed: i == 0\n");
     add("hash_writable", WithSection({.name = ".hash", .type = SHT_HASH, .flags = SHF_ALLOC | SHF_WRITE, .addr = 0x400100}),

@@ -24,7 +24,9 @@ TEST(ElfReader, RefusedFilesSayWhyAndReleaseEverything) {
         const uint32_t imagesBefore = ImgArrayBase.Used();
         const uint32_t sectionsBefore = SecArrayBase.Used();
         SinkRecorder sink;
-        EXPECT_FALSE(IMG_Valid(IMG_Open(file.path())));
+        const IMG img = IMG_Open(file.path());
+        EXPECT_FALSE(IMG_Valid(img));
+        if (IMG_Valid(img)) IMG_Close(img);  // so that the next case still runs
         EXPECT_FALSE(IMG_Valid(GetOpenImg()));
         EXPECT_EQ(ImgArrayBase.Used(), imagesBefore);
         EXPECT_EQ(SecArrayBase.Used(), sectionsBefore);
@@ -380,6 +382,12 @@ TEST(ElfReader, ProgramHeaders) {
          {{0x400000, 0x60000f}}, {0x400000, 0x60000f}, {}},
         {"later_segment_inside_shortens",
          {load(0x400000, 0x5000, RX, 0, 0x5000), load(0x401000, 0x1000, R, 0x1000, 0x1000), load(0x600000, 0x10, RW)},
+         0, 0, {0x400000, 0, 0x2000, 0x2000}, {{0x600000, 0, 0x10, 0x10}},
+         {{0x400000, 0x60000f}}, {0x400000, 0x60000f}, {}},
+        // A later non-writable segment below the text segment moves its start down and keeps
+        // its end.
+        {"later_segment_below_extends_down",
+         {load(0x401000, 0x1000, RX, 0x1000), load(0x400000, 0x800, R, 0, 0x800), load(0x600000, 0x10, RW)},
          0, 0, {0x400000, 0, 0x2000, 0x2000}, {{0x600000, 0, 0x10, 0x10}},
          {{0x400000, 0x60000f}}, {0x400000, 0x60000f}, {}},
         {"single_writable_segment",
