@@ -1,5 +1,6 @@
-// Read-only accessors of images, sections, routines and symbols.
+// Read-only accessors of images, sections, routines, symbols and instructions.
 #include "duz/client.h"
+#include "duz/ins.h"
 #include "image_model/lists.h"
 #include "image_model/options.h"
 
@@ -287,3 +288,34 @@ ADDRINT SYM_Address(SYM sym) { return SYM_value_i(sym) + IMG_load_offset(SYM_img
 UINT32 SYM_Index(SYM sym) { return SYM_index_i(sym); }
 bool SYM_Dynamic(SYM sym) { return SYM_dynamic(sym); }
 bool SYM_GeneratedByDuz(SYM sym) { return SYM_ifunc_type(sym) == SYM_IFUNC_TYPE_GENERATED; }
+
+// ---------------------------------------------------------------------------------------------
+// Instructions
+// ---------------------------------------------------------------------------------------------
+
+bool INS_Valid(INS ins) { return ins.index() != 0; }
+INS INS_Invalid() { return INS(); }
+INS INS_Next(INS ins) { return INS_next(ins); }
+INS INS_Prev(INS ins) { return INS_prev(ins); }
+ADDRINT INS_Address(INS ins) { return INS_address(ins); }
+
+UINT64 INS_Size(INS ins) {
+    ASSERT(INS_IsOriginal(ins), "Only use INS_Size on original instructions");
+    return INS_NextInsIaddr(ins) - INS_Address(ins);
+}
+
+RTN INS_Rtn(INS ins) { return RTN_FindByAddress(INS_Address(ins)); }
+
+ADDRINT INS_DirectControlFlowTargetAddress(INS ins) {
+    ASSERT(INS_IsDirectControlFlow(ins), "not direct control flow: " + INS_StringShort(ins) + "\n");
+    if (INS_IsOriginal(ins) || INS_IsCall(ins)) return INS_DirectControlFlowTargetIaddr(ins);
+    return INS_NextInsIaddr(ins);
+}
+
+ADDRINT INS_DirectBranchOrCallTargetAddress(INS ins) { return INS_DirectControlFlowTargetAddress(ins); }
+
+ADDRINT INS_NextAddress(INS ins) {
+    if (INS_IsOriginal(ins) || INS_IsCall(ins)) return INS_NextInsIaddr(ins);
+    ASSERTQ(INS_IsDirectControlFlow(ins), "INS_IsDirectControlFlow(ins)");
+    return INS_DirectControlFlowTargetIaddr(ins);
+}

@@ -1,5 +1,6 @@
 // The outside-ranges state of the instruction fetch: the one instance, its reset for each
-// fetch, the recording of branch targets and the test whether an address is already decoded.
+// fetch, the return rule, the recording of branch targets, the test whether an address is
+// already decoded, and the placement of decoded instructions into the routine's block.
 #include "image_model/outside_ranges.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include "duz/ins.h"
 #include "duz/messages.h"
 #include "duz/util.h"
+#include "image_model/options.h"
 
 namespace {
 constexpr ADDRINT ALL_ONES = ~ADDRINT(0);
@@ -15,13 +17,23 @@ void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
 
 // Built at static initialisation, never destroyed.
 RTN_OUTSIDE_RANGES& outsideRangesInstance = SIMPLE_STATIC_SINGLETON<RTN_OUTSIDE_RANGES>::Instance();
+
+// The return rule applies in mode "always", and in mode "auto" to a routine whose symbol has no
+// size. A routine without a symbol keeps its range: it has no size the rule could shrink.
+bool ReturnRuleMode(RTN rtn) {
+    SYM sym = RTN_Sym(rtn);
+    if (!SYM_Valid(sym)) return false;
+    const std::string& mode = KnobReduceRtnSizeMode.Value();
+    return mode == "always" || (mode == "auto" && SYM_size_i(sym) == 0);
+}
 }  // namespace
 
 RTN_OUTSIDE_RANGES& OutsideRanges() { return SIMPLE_STATIC_SINGLETON<RTN_OUTSIDE_RANGES>::Instance(); }
 
-void RTN_OUTSIDE_RANGES::Initialize(BBL bbl, RTN rtn, ADDRINT start, ADDRINT end, ADDRINT memoryOffset,
+void RTN_OUTSIDE_RANGES::Initialize(const FETCH_BYTES& bytes, BBL bbl, RTN rtn, ADDRINT start, ADDRINT end,
                                     ADDRINT loadOffset, ADDRINT textEnd) {
     (void)outsideRangesInstance;
+    _bytes = bytes;
     const std::string& name = RTN_Name(rtn);
     DoProcessOutsideJumps = DUZ_SymbolsInit() && name != ".text" && name != "unnamedImageEntryPoint";
     _rtnBbl = bbl;
@@ -31,7 +43,7 @@ void RTN_OUTSIDE_RANGES::Initialize(BBL bbl, RTN rtn, ADDRINT start, ADDRINT end
     _rtnEnd = end;
     RTN next = RTN_Next(rtn);
     _nextRtnStart = RTN_Valid(next) ? RTN_Address(next) : 0;
-    _virtualOffset = memoryOffset;
+    _virtualOffset = bytes.offset;
     _highestOutsideRangeAddrAdded = end;
     LowestJumpTarget = ALL_ONES;
     HighestJumpTarget = 0;
@@ -43,8 +55,22 @@ void RTN_OUTSIDE_RANGES::Initialize(BBL bbl, RTN rtn, ADDRINT start, ADDRINT end
     HasIndirectBranch = false;
 }
 
-bool RTN_OUTSIDE_RANGES::Decode(INS ins, ADDRINT address, ADDRINT maxBytes, ADDRINT* next) const {
-    return FetchDecodeIns(_bytes, ins, address, maxBytes, next);
+bool RTN_OUTSIDE_RANGES::CutAtReturn(RTN rtn, INS ret, ADDRINT retEnd, ADDRINT rtnStart) {
+    const bool trace = DUZ_HasMessageSink();
+    if (trace)
+        Trace("  ret: indirect " + decstr(HasIndirectBranch) + " outside jumps " + decstr(DoProcessOutsideJumps) +
+              " highest " + StringFromAddrint(HighestJumpTarget) + " lowest " + StringFromAddrint(LowestJumpTarget) +
+              " inside call " + StringFromAddrint(PossibleInsideCallLowestTarget) + "\n");
+    if (ReturnRuleMode(rtn) && !HasIndirectBranch && DoProcessOutsideJumps && HighestJumpTarget < retEnd &&
+        LowestJumpTarget >= rtnStart &&
+        (_lastRegionEnd < PossibleInsideCallLowestTarget || PossibleInsideCallLowestTarget < rtnStart) &&
+        retEnd - rtnStart < RTN_Size(rtn)) {
+        SYM_SetSize(RTN_Sym(rtn), static_cast<UINT32>(retEnd - rtnStart));
+        if (trace) Trace("  size reduced to " + hexstr(retEnd - rtnStart) + "\n");
+        return true;
+    }
+    _rtnUJmpInssVec.push_back(ret);
+    return false;
 }
 
 void RTN_OUTSIDE_RANGES::AddTarget(ADDRINT target, ADDRINT boundary) {
@@ -86,4 +112,36 @@ bool RTN_OUTSIDE_RANGES::AddrInAnyOfRtnRanges(ADDRINT a) {
     if (DUZ_HasMessageSink())
         Trace(std::string("  in range ") + StringFromAddrint(r.base) + (in ? ": yes\n" : ": no\n"));
     return in;
+}
+
+void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool useJumps) {
+    INS head = BBL_ins_head(bbl);
+    if (!INS_Valid(head)) return;
+    const ADDRINT first = INS_Address(head);
+    INS place = INS_Invalid();
+    if (useJumps) {
+        for (INS j : _rtnUJmpInssVec) {
+            INS after = INS_Next(j);
+            if (INS_Address(j) < first && INS_Valid(after) && INS_Address(after) > first) {
+                place = after;
+                break;
+            }
+        }
+    }
+    if (!INS_Valid(place)) {
+        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) {
+            if (INS_Address(ins) >= first) {
+                place = ins;
+                break;
+            }
+        }
+    }
+    if (INS_Valid(place)) {
+        BBL_MoveInsToBefore(bbl, _rtnBbl, place);
+        if (DUZ_HasMessageSink()) Trace("  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
+        return;
+    }
+    // Nothing of the routine lies at or above the new instructions: they go to its end.
+    BBL_MoveInsToBefore(bbl, _rtnBbl, INS_Invalid());  // no instruction given: appends at the end
+    if (DUZ_HasMessageSink()) Trace("  appended at the end\n");
 }

@@ -1,5 +1,5 @@
 // Decoding of the outside ranges of a routine: the code that its direct branches reach beyond
-// the main sweep, placed into the routine's block in address order.
+// the main sweep, placed into the routine's block in address order; last the size expansion.
 #include <algorithm>
 
 #include "duz/ins.h"
@@ -124,36 +124,4 @@ bool RTN_OUTSIDE_RANGES::DecodeAndAddToOutsideRange(ADDRINT& current, OUTSIDE_TA
         return false;
     }
     return true;
-}
-
-void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool useJumps) {
-    INS head = BBL_ins_head(bbl);
-    if (!INS_Valid(head)) return;
-    const ADDRINT first = INS_Address(head);
-    INS place = INS_Invalid();
-    if (useJumps) {
-        for (INS j : _rtnUJmpInssVec) {
-            INS after = INS_Next(j);
-            if (INS_Address(j) < first && INS_Valid(after) && INS_Address(after) > first) {
-                place = after;
-                break;
-            }
-        }
-    }
-    if (!INS_Valid(place)) {
-        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) {
-            if (INS_Address(ins) >= first) {
-                place = ins;
-                break;
-            }
-        }
-    }
-    if (INS_Valid(place)) {
-        BBL_MoveInsToBefore(bbl, _rtnBbl, place);
-        if (DUZ_HasMessageSink()) Trace("  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
-        return;
-    }
-    // Nothing of the routine lies at or above the new instructions: they go to its end.
-    BBL_MoveInsToBefore(bbl, _rtnBbl, INS_Invalid());  // no instruction given: appends at the end
-    if (DUZ_HasMessageSink()) Trace("  appended at the end\n");
 }

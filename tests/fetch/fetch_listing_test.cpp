@@ -110,8 +110,8 @@ TEST(FetchListing, MainRangesFollowObjdumpBoundaries) {
             for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
                 RTN_Open(rtn);
                 INS head = RTN_InsHead(rtn);
-                const ADDRINT start = OutsideRanges()._rtnStart;
-                const ADDRINT end = OutsideRanges()._rtnEnd;
+                const ADDRINT start = OutsideRanges().MainRangeStart();
+                const ADDRINT end = OutsideRanges().MainRangeEnd();
                 // The main range in address order, up to the first hole: a byte sequence that
                 // does not decode makes the sweep resume at the next 16-byte boundary, where
                 // objdump resumes one byte on.

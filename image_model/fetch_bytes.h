@@ -1,9 +1,10 @@
-// Routine open and close, the routine's instructions, and the pieces of the instruction fetch
-// shared by its source files.
+// The bottom of the instruction fetch: where a routine's bytes are read, and the decoding of one
+// instruction from them. The sweep, the outside ranges and the first-instruction decode all read
+// through here; nothing here calls back into them.
 #pragma once
 
-#include "image_model/img_internal.h"
 #include "image_model/elf_reader.h"
+#include "image_model/img_internal.h"
 
 // Where the bytes of a routine's addresses are read during a fetch: position = address +
 // offset. Unless unbounded (images whose code is read in place in memory), only positions
@@ -21,12 +22,3 @@ FETCH_BYTES FetchBytesOf(RTN rtn);
 // 15, never past the window). On success the instruction's address is set and *next is the
 // address just after it. maxBytes 0 decodes nothing.
 bool FetchDecodeIns(const FETCH_BYTES& bytes, INS ins, ADDRINT address, ADDRINT maxBytes, ADDRINT* next);
-
-// Decodes rtn's instructions into one block on its block list, once until RTN_Close.
-void FetchRtnIns(RTN rtn);
-// Linear sweep of [from, to) (positions) into bbl.
-void DisassembleRegion(RTN rtn, BBL bbl, ADDRINT from, ADDRINT to, UINT64 startPos, UINT64 endPos, UINT64 maxEndPos,
-                       UINT64 offset);
-
-// Forgets the open routine without closing it.
-void ResetOpenRtn();
