@@ -1,11 +1,17 @@
 // Quennick: a duz tool that reports every fork of the application on standard error and checks
 // the process ids that the kit reports in the parent and in the child.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <string>
 
+#include "duz/error_output.h"
 #include "duz/fork.h"
 #include "duz/knob.h"
 #include "duz/lock.h"
@@ -17,11 +23,38 @@ DUZ_LOCK duzLock;
 // The id of the process that is about to fork; written before each fork, read after it.
 std::atomic<INT32> parent_pid{0};
 
-// Writes text and a line end on standard error in one write, then flushes, so that lines of
-// the parent and the child never interleave. Write errors are ignored.
-void WriteLine(const char* text) {
-    std::cerr.clear();
-    std::cerr << (std::string(text) + '\n') << std::flush;
+// Writes text and a line end on standard error in one write, so that lines of the parent and
+// the child never interleave. It goes straight to file descriptor 2: the application's
+// std::cerr keeps its formatting, flags and buffered text. Write errors are ignored, and a
+// closed pipe does not end the application.
+void WriteLine(const char* text) { DUZ_WriteErrorLine(text, std::strlen(text)); }
+
+// Whether the process pid has ended or is ending (gone, a zombie, or exiting). When the parent
+// of a new child ends, the child is handed to another process at once, so that getppid() no
+// longer gives the parent's id although the fork worked. Without /proc only a process that is
+// gone counts.
+bool ProcessHasEnded(INT32 pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    char text[1024];
+    ssize_t n;
+    while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    if (n <= 0) return ::kill(pid, 0) != 0 && errno == ESRCH;  // gone while being read
+    text[n] = '\0';
+    // "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name may hold anything.
+    const char* p = std::strrchr(text, ')');
+    if (!p || p[1] != ' ' || p[2] == '\0') return false;
+    const char state = p[2];
+    if (state == 'Z' || state == 'X' || state == 'x') return true;
+    p += 3;
+    for (int field = 0; field < 5 && p; ++field) p = std::strchr(p + 1, ' ');
+    constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+    return p && (std::strtoul(p + 1, nullptr, 10) & kExiting) != 0;
 }
 
 int Usage() {
@@ -50,8 +83,10 @@ void AfterForkInChild(THREADID tid, const CONTEXT* ctxt, void* arg) {
     DUZ_GetLock(&duzLock, static_cast<INT32>(tid + 1));
     WriteLine("TOOL: After fork in child.");
     DUZ_ReleaseLock(&duzLock);
+    // The child must have a new process id and be the child of the process that saved its id,
+    // unless that process has ended already (a parent that exits right after forking).
     const INT32 saved = parent_pid.load(std::memory_order_relaxed);
-    if (DUZ_GetPid() == saved || getppid() != saved) {
+    if (DUZ_GetPid() == saved || (getppid() != saved && !ProcessHasEnded(saved))) {
         WriteLine("DUZ_GetPid() fails in child process");
         exit(-1);
     }

@@ -14,6 +14,16 @@ function(engine_fixture name source)
 endfunction()
 engine_fixture(engine_fork engine_fork.c -pthread)
 engine_fixture(engine_static engine_static.c -static)
+# Applications for the end-to-end table: forks inside the C library, an orphaned grandchild,
+# SIGPIPE state under a closed standard error, a C++ application's own std::cerr state.
+engine_fixture(engine_daemon engine_daemon.c)
+engine_fixture(engine_pty engine_pty.c -lutil)
+engine_fixture(engine_orphan engine_orphan.c)
+engine_fixture(engine_sigpipe engine_sigpipe.c)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
+  COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp
+  DEPENDS ${ENGINE_TEST_DIR}/engine_cerr.cpp VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_cerr)
 engine_fixture(engine_not_tool.so engine_not_tool.c -shared -fPIC)
 # An application whose library runs engine_fork from its constructor.
 engine_fixture(engine_ctor_lib.so engine_ctor_lib.c -shared -fPIC -DFORKER="${FIXTURE_DIR}/engine_fork")
@@ -42,6 +52,16 @@ set_target_properties(engine_test_quennick PROPERTIES LIBRARY_OUTPUT_DIRECTORY $
 # A script whose interpreter is statically linked.
 file(WRITE ${FIXTURE_DIR}/engine_static_script "#!${FIXTURE_DIR}/engine_static\n")
 file(CHMOD ${FIXTURE_DIR}/engine_static_script FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# A bash script that reads its input, runs a pipeline and a command substitution, shows the
+# engine's variables its programs see (none), and ends with its own status.
+file(WRITE ${FIXTURE_DIR}/engine_script.sh [=[#!/bin/bash
+read -r first
+echo "first line: $first"
+echo "rest: $(tr a-z A-Z | sort | paste -sd,)"
+env | grep -E '^(LD_PRELOAD=|DUZ_ENGINE_)' || echo "no engine variables"
+exit 3
+]=])
+file(CHMOD ${FIXTURE_DIR}/engine_script.sh FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 add_executable(engine_unit_tests ${ENGINE_TEST_DIR}/kit_client_test.cpp ${ENGINE_TEST_DIR}/program_check_test.cpp
   ${PROJECT_SOURCE_DIR}/duz/engine/program_check.cpp)

@@ -34,6 +34,10 @@ constexpr int kStatusNotFound = 127;
 const char* const kUsage =
     "usage: duz [engine options] -t TOOL.so [tool options] -- APP [ARGS]\n"
     "Runs APP with the duz tool TOOL.so loaded into it.\n"
+    "The tool runs in APP's process and in the processes APP forks; programs that APP\n"
+    "executes run without it. When APP is a wrapper (a script such as a pyenv shim, env,\n"
+    "nice, timeout, ...), the tool sees only the wrapper and the real program runs without\n"
+    "it: name the real program after --.\n"
     "Engine options:\n"
     "  -h, -help   print this text\n";
 

@@ -3,10 +3,12 @@
 // the tool named by the engine's command line, and calls the tool's main with that command
 // line. DUZ_StartProgram in the tool comes back here and the application starts; if main
 // returns instead, the process exits with main's result. Afterwards every fork of the
-// application runs the tool's fork functions around it.
+// application that runs the C library's fork handlers (fork, daemon, forkpty, ...) runs the
+// tool's fork functions around it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <sys/stat.h>
 #include <ucontext.h>
@@ -21,11 +23,11 @@
 
 #include "duz/client.h"
 #include "duz/engine/engine_env.h"
+#include "duz/error_output.h"
 
-#define DUZ_EXPORT __attribute__((visibility("default")))
+extern char** environ;
 
 namespace {
-typedef pid_t (*FORK_FUNCTION)();
 typedef int (*TOOL_MAIN)(int, char**);
 typedef CLIENT_INT* (*CLIENT_INT_FUNCTION)();
 
@@ -43,29 +45,21 @@ jmp_buf startJump;
 thread_local int threadId = -1;
 std::atomic<int> nextThreadId{1};
 
-std::atomic<FORK_FUNCTION> realFork{nullptr};
+// The forking thread's id and register state, from the fork's prepare handler to its parent or
+// child handler (the same thread runs both).
+thread_local THREADID forkTid;
+thread_local CONTEXT forkContext;
 
 [[noreturn]] void Fail(const std::string& text) {
-    std::string line = "duz: " + text + "\n";
+    const std::string line = "duz: " + text;
     std::fflush(stdout);
-    if (::write(2, line.data(), line.size()) < 0) {
-    }
+    DUZ_WriteErrorLine(line.data(), line.size());
     ::_exit(kStatusFailure);
 }
 
 THREADID CurrentThreadId() {
     if (threadId < 0) threadId = nextThreadId.fetch_add(1, std::memory_order_relaxed);
     return static_cast<THREADID>(threadId);
-}
-
-FORK_FUNCTION RealFork() {
-    FORK_FUNCTION f = realFork.load(std::memory_order_acquire);
-    if (!f) {
-        f = reinterpret_cast<FORK_FUNCTION>(::dlsym(RTLD_NEXT, "fork"));
-        if (!f) Fail("cannot find the system's fork");
-        realFork.store(f, std::memory_order_release);
-    }
-    return f;
 }
 
 // A non-negative decimal number that fits an int, or -1.
@@ -77,64 +71,97 @@ long Number(const char* text) {
     return errno != 0 || end == text || *end != '\0' || n < 0 || n > INT32_MAX ? -1 : n;
 }
 
-// Takes the engine's variables out of the environment and gives LD_PRELOAD back its user's
-// value (or removes it). Returns the descriptor of the command-line file, or -1 when the
-// runtime was not started by the launcher or runs in a program that the application started
-// before the runtime came to clean the environment (a library's constructor may do so). The
-// descriptor is not touched then: the program may use that number for a file of its own.
+bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
+
+// The value of the variable name in the environment block, or null. Read from the block
+// itself: the application may define getenv, setenv and unsetenv of its own (bash does), which
+// work only once its main has run.
+const char* Variable(const char* name) {
+    const size_t length = std::strlen(name);
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, name, length) == 0 && (*e)[length] == '=') return *e + length + 1;
+    return nullptr;
+}
+
+// Takes the engine's variables out of the environment block and gives LD_PRELOAD back its
+// user's value (or removes it), editing the block in place, so that the application's main and
+// every program it runs see the user's environment. Returns the descriptor of the command-line
+// file, or -1 when the runtime was not started by the launcher or runs in a program that the
+// application started before the runtime came to clean the environment (a library's
+// constructor may do so). The descriptor is not touched then: the program may use that number
+// for a file of its own.
 int TakeEnvironment() {
-    const char* fdText = std::getenv(kEngineFdVar);
-    if (!fdText) return -1;
+    const char* fdText = Variable(kEngineFdVar);
+    if (!fdText || !environ) return -1;
     const long fd = Number(fdText);
-    const long pid = Number(std::getenv(kEnginePidVar));
-    if (const char* user = std::getenv(kEngineUserPreloadVar))
-        ::setenv("LD_PRELOAD", std::string(user).c_str(), 1);
-    else
-        ::unsetenv("LD_PRELOAD");
-    ::unsetenv(kEngineUserPreloadVar);
-    ::unsetenv(kEngineFdVar);
-    ::unsetenv(kEnginePidVar);
+    const long pid = Number(Variable(kEnginePidVar));
+    // "DUZ_ENGINE_LD_PRELOAD=value" holds "LD_PRELOAD=value" at its end.
+    char* userPreload = nullptr;
+    for (char** e = environ; *e; ++e)
+        if (StartsWith(*e, kEngineUserPreloadVar) && (*e)[std::strlen(kEngineUserPreloadVar)] == '=')
+            userPreload = *e + std::strlen(kEngineVarPrefix);
+    char** out = environ;
+    bool preloadPlaced = false;
+    for (char** e = environ; *e; ++e) {
+        if (StartsWith(*e, kEngineVarPrefix)) continue;
+        if (StartsWith(*e, "LD_PRELOAD=")) {
+            if (!userPreload || preloadPlaced) continue;
+            *out++ = userPreload;
+            preloadPlaced = true;
+            continue;
+        }
+        *out++ = *e;
+    }
+    *out = nullptr;
     if (pid != static_cast<long>(::getpid())) return -1;
-    if (fd < 0) Fail(std::string("bad ") + kEngineFdVar);
     return static_cast<int>(fd);
 }
 
 // Reads the engine's command line from the launcher's sealed memory file and closes it. The
-// vector and its texts live as long as the process.
-void ReadCommandLine(int fd, int& argc, char**& argv) {
+// vector and its texts live as long as the process. False, with the descriptor left alone,
+// when the descriptor is not such a file or the text names no tool (a stale variable, a
+// process id used again): the program then runs without a tool.
+bool ReadCommandLine(int fd, int& argc, char**& argv) {
     int seals = ::fcntl(fd, F_GET_SEALS);
     struct stat st;
     if (seals < 0 || (seals & DUZ_ENGINE_SEALS) != DUZ_ENGINE_SEALS || ::fstat(fd, &st) != 0 || st.st_size <= 0)
-        Fail("the engine's command line is missing: run the application through duz");
+        return false;
     size_t size = static_cast<size_t>(st.st_size);
     char* text = static_cast<char*>(std::malloc(size + 1));
-    if (!text) Fail("out of memory");
+    if (!text) return false;
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pread(fd, text + done, size - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Fail("cannot read the engine's command line");
+        if (n <= 0) {
+            std::free(text);
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
-    ::close(fd);
     text[size] = '\0';
     argc = 0;
     for (size_t i = 0; i < size; ++i)
         if (text[i] == '\0') ++argc;
     argv = static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
-    if (!argv) Fail("out of memory");
+    if (!argv) {
+        std::free(text);
+        return false;
+    }
     char* p = text;
     for (int i = 0; i < argc; ++i) {
         argv[i] = p;
         p += std::strlen(p) + 1;
     }
+    ::close(fd);
+    return true;
 }
 
-// The tool's path: the element after the first "-t".
+// The tool's path: the element after the first "-t", or null.
 const char* ToolPath(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-t") == 0) return argv[i + 1];
-    Fail("the engine's command line names no tool");
+    return nullptr;
 }
 
 // The symbol name (version Base) defined by the tool itself, or null.
@@ -157,14 +184,47 @@ void StartProgram() {
     longjmp(startJump, 1);
 }
 
+// Fork handlers of the C library, so that every fork that runs them is seen once, whether the
+// application calls fork or a function that forks inside the library (daemon, forkpty). The
+// prepare handler runs on the forking thread right before the process is copied (handlers
+// registered later run before it), the parent and child handlers right after, on that thread.
+// The client lock is taken in the prepare handler and kept across the copy.
+thread_local bool forkReported = false;
+
+void PrepareFork() {
+    if (!started.load(std::memory_order_acquire)) return;
+    const int err = errno;
+    forkReported = true;
+    forkTid = CurrentThreadId();
+    ::getcontext(&forkContext._uc);
+    client->ForkBefore(forkTid, &forkContext);
+    errno = err;
+}
+
+void AfterForkInParent() {
+    if (!forkReported) return;
+    const int err = errno;
+    forkReported = false;
+    client->ForkAfterInParent(forkTid, &forkContext);
+    errno = err;
+}
+
+void AfterForkInChild() {
+    if (!forkReported) return;
+    const int err = errno;
+    forkReported = false;
+    client->ForkAfterInChild(forkTid, &forkContext);
+    errno = err;
+}
+
 __attribute__((constructor)) void RuntimeStart() {
     const int fd = TakeEnvironment();
     if (fd < 0) return;
     int argc = 0;
     char** argv = nullptr;
-    ReadCommandLine(fd, argc, argv);
+    if (!ReadCommandLine(fd, argc, argv)) return;
     const char* tool = ToolPath(argc, argv);
-    RealFork();
+    if (!tool) return;
 
     // A path without a slash names a file of the working directory, as the launcher checked it,
     // never one that the loader would look for in its search path.
@@ -179,6 +239,8 @@ __attribute__((constructor)) void RuntimeStart() {
     if (!client || client->version != DUZ_CLIENT_INT_VERSION || !client->ForkBefore || !client->ForkAfterInParent ||
         !client->ForkAfterInChild)
         Fail(std::string("'") + tool + "' was built with another version of the duz kit");
+    if (::pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) != 0)
+        Fail("cannot register the engine's fork handlers");
 
     engine = DUZ_ENGINE{.version = DUZ_ENGINE_VERSION, .argc = argc, .argv = argv, .StartProgram = StartProgram};
     client->engine = &engine;
@@ -192,21 +254,3 @@ __attribute__((constructor)) void RuntimeStart() {
     inToolMain = false;
 }
 }  // namespace
-
-// The application's fork: the tool's fork functions run around it, on the forking thread.
-extern "C" DUZ_EXPORT pid_t fork() {
-    const FORK_FUNCTION forkNow = RealFork();
-    if (!started.load(std::memory_order_acquire)) return forkNow();
-    const THREADID tid = CurrentThreadId();
-    CONTEXT ctxt;
-    ::getcontext(&ctxt._uc);
-    client->ForkBefore(tid, &ctxt);
-    const pid_t pid = forkNow();
-    const int err = errno;
-    if (pid == 0)
-        client->ForkAfterInChild(tid, &ctxt);
-    else
-        client->ForkAfterInParent(tid, &ctxt);
-    errno = err;
-    return pid;
-}

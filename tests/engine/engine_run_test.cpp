@@ -1,12 +1,17 @@
 // End-to-end tests: the duz launcher runs applications with the fork tool loaded.
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,6 +83,62 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     for (const std::string& f : {in, out, err}) unlink(f.c_str());
+    rmdir(dir);
+    return r;
+}
+
+// Runs argv (looked up on PATH) with input on standard input, and reads standard output and
+// standard error through pipes until every process that holds them has closed them (daemons and
+// orphans included). With closedStderr, standard error is a pipe whose reading end is closed.
+Result RunToEnd(const std::vector<std::string>& args, const std::string& input, bool closedStderr = false) {
+    Result r;
+    char dir[] = "/tmp/engine_end_XXXXXX";
+    if (!mkdtemp(dir)) return r;
+    const std::string in = std::string(dir) + "/in";
+    std::ofstream(in) << input;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+    if (closedStderr) close(err[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argText = args;
+    std::vector<char*> argv;
+    for (std::string& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    std::vector<pollfd> fds = {{out[0], POLLIN, 0}};
+    if (!closedStderr) fds.push_back({err[0], POLLIN, 0});
+    while (spawned && !fds.empty()) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t i = 0; i < fds.size();) {
+            char buffer[4096];
+            ssize_t n = fds[i].revents ? read(fds[i].fd, buffer, sizeof buffer) : 1;
+            if (n > 0 && fds[i].revents) (fds[i].fd == out[0] ? r.out : r.err).append(buffer, static_cast<size_t>(n));
+            if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                fds.erase(fds.begin() + static_cast<long>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+    close(out[0]);
+    if (!closedStderr) close(err[0]);
+    if (spawned) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    unlink(in.c_str());
     rmdir(dir);
     return r;
 }
@@ -333,29 +394,31 @@ TEST(EngineRun, ProgramsStartedBeforeTheToolRunWithoutIt) {
 }
 
 TEST(EngineRun, RuntimeTakesItsCommandLineFromTheLauncherOnly) {
-    // Preloaded by hand, the runtime does nothing without its variables or in a process other
-    // than the one named, and refuses a descriptor that is not the launcher's sealed
-    // command-line file (here: standard input). "$$" is the process that env replaces.
+    // Preloaded by hand, the runtime loads no tool without its variables, in a process other
+    // than the one named, or with a descriptor that is not the launcher's sealed command-line
+    // file (here: standard input): it takes its variables out of the environment and lets the
+    // program run, never ending it. "$$" is the process that env replaces.
     // (A sanitized runtime must not mind that it is preloaded before the sanitizer's runtime.)
     struct Case {
         const char* name;
         std::string variables;
-        int status;
-        std::string err;
+        std::string preload;  // the LD_PRELOAD line the program sees, or ""
     } cases[] = {
-        {"no variable", "", 0, ""},
-        {"another process", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=1", 0, ""},
-        {"standard input as the command line", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=$$", 1,
-         "duz: the engine's command line is missing: run the application through duz\n"},
-        {"not a number", "DUZ_ENGINE_FD=x DUZ_ENGINE_PID=$$", 1, "duz: bad DUZ_ENGINE_FD\n"},
+        {"no variable: nothing to take out", "", "LD_PRELOAD=" DUZ_RUNTIME "\n"},
+        {"another process", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=1", ""},
+        {"standard input as the command line", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=$$", ""},
+        {"not a number", "DUZ_ENGINE_FD=x DUZ_ENGINE_PID=$$", ""},
+        {"the user's LD_PRELOAD comes back", "DUZ_ENGINE_FD=0 DUZ_ENGINE_PID=$$ DUZ_ENGINE_LD_PRELOAD=libm.so.6",
+         "LD_PRELOAD=libm.so.6\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string script = "exec env LD_PRELOAD=" DUZ_RUNTIME " " + c.variables + " /bin/sh -c 'echo ran'";
+        const std::string script = "exec env LD_PRELOAD=" DUZ_RUNTIME " " + c.variables +
+                                   " /bin/sh -c 'env | grep -E \"^(LD_PRELOAD=|DUZ_ENGINE_)\"; read -r x; echo \"ran $x\"'";
         Result r = RunProgram("/bin/sh", {"-c", script}, "-t " QUENNICK " -- x", {"ASAN_OPTIONS=verify_asan_link_order=0"});
-        EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.status == 0 ? "ran\n" : "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.preload + "ran -t " QUENNICK " -- x\n");
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -378,5 +441,126 @@ TEST(EngineRun, CheckedCallBeforeDuzInitIsFatal) {
     Result r = RunProgram(FIXTURE_DIR "/engine_no_init", {});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("DUZ_Init() must be called before other Duz API functions\n"), std::string::npos) << r.err;
+}
+// The fork tool's lines in a standard error text, and the text without them.
+struct ToolLines {
+    int before = 0, parent = 0, child = 0;
+    std::string rest;
+};
+
+ToolLines SplitToolLines(const std::string& err) {
+    ToolLines t;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        const std::string line = err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const bool whole = end != std::string::npos;
+        if (whole && line == kBefore)
+            ++t.before;
+        else if (whole && line == kParent)
+            ++t.parent;
+        else if (whole && line == kChild)
+            ++t.child;
+        else
+            t.rest += whole ? line + "\n" : line;
+        at = whole ? end + 1 : err.size();
+    }
+    return t;
+}
+
+bool OnPath(const std::string& name) {
+    return RunProgram("/bin/sh", {"-c", "command -v " + name}).status == 0;
+}
+
+std::vector<std::string> UnderQuennick(std::vector<std::string> app) {
+    app.insert(app.begin(), {DUZ_LAUNCHER, "-t", QUENNICK, "--"});
+    return app;
+}
+
+TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
+    // Each program runs once as it is and once under the engine with the fork tool: same
+    // status, same standard output, same standard error apart from the tool's whole lines, and
+    // each fork reported once. The programs show the engine's variables that their descendants
+    // see: under the engine as without it, none of the engine's.
+    const std::string show = "env | grep -E '^(LD_PRELOAD=|DUZ_ENGINE_)' || echo no engine variables";
+    const std::string sigpipe = FIXTURE_DIR "/engine_sigpipe";
+    const char* python =
+        "import os\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    seen = [k for k in os.environ if k.startswith('DUZ_ENGINE_')]\n"
+        "    print('child', os.environ.get('LD_PRELOAD'), seen, flush=True)\n"
+        "    os._exit(5)\n"
+        "_, status = os.waitpid(pid, 0)\n"
+        "print('child exited with', os.waitstatus_to_exitcode(status))\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> app;
+        std::string input;
+        int status;    // of the program without the engine (1000 + signal when a signal ends it)
+        int forks;     // forks reported; -1: standard error is a closed pipe, nothing is seen
+        bool atLeast;  // forks is a lower bound: a shell decides how often it forks
+    } cases[] = {
+        {"bash pipeline", {"bash", "-c", "printf 'b\\na\\n' | sort | tr a-z A-Z; " + show}, "", 0, 4, true},
+        {"bash subshell and command substitution",
+         {"bash", "-c", "(cd / && pwd; " + show + "); x=$(echo inner; " + show + "); echo \"got $x\""}, "", 0, 2,
+         true},
+        {"bash background job", {"bash", "-c", "{ echo job; " + show + "; } & wait $!; echo waited $?"}, "", 0, 1, true},
+        {"bash input, then exec", {"bash", "-c", "read -r line; echo \"read $line\"; cat; exec /bin/sh -c \"$0\"", show},
+         "first\nsecond\n", 0, 1, true},
+        {"#! script", {FIXTURE_DIR "/engine_script.sh"}, "one\nb\na\n", 3, 3, true},
+        // The interpreter itself: a python3 found on PATH may be a wrapper script, whose
+        // programs run without the tool.
+        {"python3 os.fork", {"/usr/bin/python3", "-c", python}, "", 0, 1, false},
+        {"daemon()", {FIXTURE_DIR "/engine_daemon"}, "", 0, 1, false},
+        {"forkpty()", {FIXTURE_DIR "/engine_pty"}, "", 0, 1, false},
+        {"double fork, the middle process exits at once", {FIXTURE_DIR "/engine_orphan"}, "", 0, 2, false},
+        {"C++ std::cerr state", {FIXTURE_DIR "/engine_cerr"}, "", 0, 2, false},
+        {"closed stderr, SIGPIPE default", {sigpipe, "default"}, "", 1000 + SIGPIPE, -1, false},
+        {"closed stderr, SIGPIPE handled", {sigpipe, "handler"}, "", 0, -1, false},
+        {"closed stderr, SIGPIPE ignored", {sigpipe, "ignored"}, "", 0, -1, false},
+        {"closed stderr, SIGPIPE blocked and pending", {sigpipe, "pending"}, "", 1000 + SIGPIPE, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!OnPath(c.app[0])) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << c.app[0] << " is not on PATH\n";
+            continue;
+        }
+        const bool closedStderr = c.forks < 0;
+        const Result plain = RunToEnd(c.app, c.input, closedStderr);
+        ASSERT_EQ(plain.status, c.status) << plain.out << plain.err;
+        const Result under = RunToEnd(UnderQuennick(c.app), c.input, closedStderr);
+        EXPECT_EQ(under.status, plain.status);
+        EXPECT_EQ(under.out, plain.out);
+        EXPECT_EQ(under.out.find("DUZ_ENGINE_"), std::string::npos) << under.out;
+        EXPECT_EQ(under.out.find(DUZ_RUNTIME), std::string::npos) << under.out;
+        const ToolLines lines = SplitToolLines(under.err);
+        EXPECT_EQ(lines.rest, plain.err) << under.err;
+        if (closedStderr) continue;
+        EXPECT_EQ(lines.parent, lines.before) << under.err;
+        EXPECT_EQ(lines.child, lines.before) << under.err;
+        if (c.atLeast)
+            EXPECT_GE(lines.before, c.forks) << under.err;
+        else
+            EXPECT_EQ(lines.before, c.forks) << under.err;
+    }
+}
+
+TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
+    // The test build of the tool holds the grandchild's check until the middle process has
+    // ended; the grandchild still has a new process id and runs on.
+    const std::vector<std::string> app = {FIXTURE_DIR "/engine_orphan"};
+    const Result plain = RunToEnd(app, "");
+    std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
+    args.insert(args.end(), app.begin(), app.end());
+    const Result under = RunToEnd(args, "");
+    EXPECT_EQ(under.status, 0);
+    EXPECT_EQ(under.out, plain.out);
+    EXPECT_NE(under.out.find("grandchild ran"), std::string::npos) << under.out;
+    const ToolLines lines = SplitToolLines(under.err);
+    EXPECT_EQ(lines.rest, "") << under.err;
+    EXPECT_EQ(lines.before, 2);
+    EXPECT_EQ(lines.child, 2);
 }
 }  // namespace

@@ -2,7 +2,11 @@
 // functions (see tests/engine.cmake). Driven by the environment:
 //   DUZ_TEST_BREAK_PID=parent|child  the first call after a fork in that process lies, so that
 //                                    the identity check of that process fails;
-//   DUZ_TEST_SHOW_OWNER=1            every lock taken writes "TEST: lock owner N".
+//   DUZ_TEST_SHOW_OWNER=1            every lock taken writes "TEST: lock owner N";
+//   DUZ_TEST_WAIT_ORPHANED=1         in a new child, the first call after the fork waits (up to
+//                                    a minute) until the parent has ended and the child has
+//                                    been handed to another process.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +33,10 @@ INT32 TestGetPid() {
     }
     const INT32 saved = forkingPid;
     forkingPid = 0;
+    if (pid != saved && Wanted("DUZ_TEST_WAIT_ORPHANED", "1")) {
+        const struct timespec pause = {0, 1000000};
+        for (int i = 0; i < 60000 && getppid() == saved; ++i) nanosleep(&pause, nullptr);
+    }
     if (pid == saved && Wanted("DUZ_TEST_BREAK_PID", "parent")) return pid + 1;
     if (pid != saved && Wanted("DUZ_TEST_BREAK_PID", "child")) return saved;
     return pid;

@@ -1,0 +1,60 @@
+#include "duz/error_output.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+// Writes all of size bytes, retrying after an interruption or a partial write. False on EPIPE.
+bool WriteAll(int fd, const char* p, size_t size, bool& brokenPipe) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            brokenPipe = n < 0 && errno == EPIPE;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+void DUZ_WriteErrorLine(const char* text, size_t size) {
+    const int savedErrno = errno;
+    // One buffer, one write: short lines go out whole.
+    char small[256];
+    char* line = size + 1 <= sizeof small ? small : new (std::nothrow) char[size + 1];
+    if (!line) {
+        errno = savedErrno;
+        return;
+    }
+    std::memcpy(line, text, size);
+    line[size] = '\n';
+
+    sigset_t pipeSet, oldMask, pending;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
+    const bool wasPending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool brokenPipe = false;
+    WriteAll(2, line, size + 1, brokenPipe);
+    if (masked) {
+        // The write raised SIGPIPE on this thread: take it back, unless one was pending already
+        // (a standard signal does not queue twice, so nothing was added then).
+        if (brokenPipe && !wasPending) {
+            const struct timespec zero = {0, 0};
+            while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    }
+    if (line != small) delete[] line;
+    errno = savedErrno;
+}
