@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "duz/types.h"
 
@@ -13,6 +15,24 @@ struct SymbolDebugInfo {
     UINT64 address;    // low address (the start of the range that holds the entry)
     UINT64 size;       // high address minus low address
 };
+
+// What the reader is told of an image. The image model installs the source of these
+// descriptions when it reads its first image; the kit knows nothing of the model's records.
+struct DEBUG_INFO_IMAGE {
+    std::string path;                                  // the image's file
+    ADDRINT loadOffset = 0;                            // added to the file's addresses
+    std::vector<std::pair<ADDRINT, ADDRINT>> regions;  // address regions, both bounds included
+};
+struct DEBUG_INFO_IMAGE_SOURCE {
+    // The image whose addresses DUZ_GetSourceLocation looks up: the image opened through
+    // IMG_Open while symbols are read; otherwise the invalid handle.
+    IMG (*locatedImage)();
+    // Fills image and gives true for an image whose debug information is read; false for the
+    // invalid handle and for a relocatable object.
+    bool (*describe)(IMG img, DEBUG_INFO_IMAGE* image);
+};
+// Installs the source. Until one is installed no image has debug information.
+void DUZ_SetDebugInfoImageSource(const DEBUG_INFO_IMAGE_SOURCE& source);
 
 // Empties map and enters one entry per subprogram with code of the file named by the image's
 // name, keyed by its low address (the first of equal keys kept). True when at least one entry

@@ -80,12 +80,6 @@ BBL BBL_prev(BBL bbl);
 void BBL_SetNext(BBL bbl, BBL next);
 void BBL_SetPrev(BBL bbl, BBL prev);
 
-// Defined by the image model, which owns the routine record's block list: BBL_Append makes the
-// block the last of rtn's blocks and sets BBL_rtn; BBL_Unlink takes it off that list and clears
-// BBL_rtn, BBL_next and BBL_prev (BBL_Free requires them 0).
-void BBL_Append(BBL bbl, RTN rtn);
-void BBL_Unlink(BBL bbl);
-
 // ---------------------------------------------------------------------------------------------
 // The decoder (64-bit mode). Decodes one instruction at position, reading at most
 // min(maxBytes, 15) bytes (0 means 15), into ins: on success ins holds the instruction, counts

@@ -41,6 +41,12 @@ DUZ_MESSAGE_SINK DUZ_GetMessageSink();
 inline bool DUZ_HasMessageSink() { return DUZ_GetMessageSink() != nullptr; }
 // Sends the text to the sink, if one is installed.
 void DUZ_Message(const std::string& category, const std::string& text);
+// DUZ_TRACE(category, text): DUZ_Message(category, text), with text built only while a sink is
+// installed, so that a trace costs one test in the tools, which install none.
+#define DUZ_TRACE(category, text)                                   \
+    do {                                                            \
+        if (DUZ_HasMessageSink()) DUZ_Message((category), (text)); \
+    } while (0)
 
 // A message type of the kit: prints its messages on standard error while enabled.
 class MESSAGE_TYPE {

@@ -1,31 +1,34 @@
-// The debug-information reader's entry points for images of the image model: the image's file
-// is opened once, on first need, and kept until FreeDebugInfo.
+// The debug-information reader's entry points for images of the image model, which describes
+// its images through the installed DEBUG_INFO_IMAGE_SOURCE: the image's file is opened once, on
+// first need, and kept until FreeDebugInfo.
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "duz/debug_info.h"
-#include "image_model/img.h"
 
 namespace {
 std::mutex cacheMutex;
 // Open debug information by image handle. The path is checked on each use, so that a handle
 // reused for another file without FreeDebugInfo never reads the old file.
 std::map<INT32, std::unique_ptr<DEBUG_INFO_FILE>> cache;
+DEBUG_INFO_IMAGE_SOURCE imageSource = {nullptr, nullptr};
 
-DEBUG_INFO_FILE& DebugInfoOf(IMG img) {
-    const std::string& path = IMG_Name(img);
+DEBUG_INFO_FILE& DebugInfoOf(IMG img, const std::string& path) {
     auto& slot = cache[img.index()];
     if (!slot || slot->Path() != path) slot = std::make_unique<DEBUG_INFO_FILE>(path);
     return *slot;
 }
 }  // namespace
 
+void DUZ_SetDebugInfoImageSource(const DEBUG_INFO_IMAGE_SOURCE& source) { imageSource = source; }
+
 bool GetSubprogramsInfo(IMG img, std::map<UINT64, SymbolDebugInfo>& map) {
     map.clear();
-    if (!IMG_Valid(img) || IMG_Type(img) == IMG_TYPE_RELOCATABLE) return false;
+    DEBUG_INFO_IMAGE image;
+    if (!imageSource.describe || !imageSource.describe(img, &image)) return false;
     std::lock_guard<std::mutex> hold(cacheMutex);
-    return DebugInfoOf(img).Subprograms(map);
+    return DebugInfoOf(img, image.path).Subprograms(map);
 }
 
 void FreeDebugInfo(IMG img) {
@@ -34,18 +37,17 @@ void FreeDebugInfo(IMG img) {
 }
 
 void DUZ_GetSourceLocation(ADDRINT address, INT32* column, INT32* line, std::string* file) {
-    if (!file || !DUZ_SymbolsInit()) return;
-    IMG img = GetOpenImg();
-    if (!IMG_Valid(img) || IMG_Type(img) == IMG_TYPE_RELOCATABLE) return;
+    if (!file || !imageSource.locatedImage) return;
+    IMG img = imageSource.locatedImage();
+    DEBUG_INFO_IMAGE image;
+    if (!imageSource.describe(img, &image)) return;
     bool inside = false;
-    const UINT32 regions = IMG_NumRegions(img);
-    for (UINT32 n = 0; n < regions && !inside; ++n)
-        inside = IMG_RegionLowAddress(img, n) <= address && address <= IMG_RegionHighAddress(img, n);
+    for (const auto& [low, high] : image.regions) inside = inside || (low <= address && address <= high);
     if (!inside) return;
     INT32 lineNumber = 0;
     std::string name;
     std::lock_guard<std::mutex> hold(cacheMutex);
-    if (!DebugInfoOf(img).SourceLocation(address - IMG_LoadOffset(img), column, &lineNumber, &name)) return;
+    if (!DebugInfoOf(img, image.path).SourceLocation(address - image.loadOffset, column, &lineNumber, &name)) return;
     if (line) *line = lineNumber;
     *file = std::move(name);
 }

@@ -123,11 +123,11 @@ ADDRINT IMG_RegionHighAddress(IMG img, UINT32 n) {
 
 namespace {
 void WarnSplitImage(IMG img, const char* operation, const char* bound) {
-    if (IMG_num_regions(img) > 1 && DUZ_HasMessageSink()) {
-        DUZ_Message("WARNING", std::string("The image is split across several regions! ") + operation + " " +
-                                   "will return the " + bound + " address of the text segment only! To " +
-                                   "the low and high addresses of the entire image use the " + "regions APIsi (" +
-                                   NameOf(IMG_name(img)) + ")\n");
+    if (IMG_num_regions(img) > 1) {
+        DUZ_TRACE("WARNING", std::string("The image is split across several regions! ") + operation + " " +
+                                 "will return the " + bound + " address of the text segment only! To " +
+                                 "the low and high addresses of the entire image use the " + "regions APIsi (" +
+                                 NameOf(IMG_name(img)) + ")\n");
     }
 }
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 // list at one small allocation.
 typedef std::map<SymbolAddressRange, std::vector<SYM>> RANGE_MAP;
 
-void Trace(const std::string& text) { DUZ_Message("IMAGE", text); }
-
 // The merge is one step of loading an image; its fatal messages carry the step's name.
 [[noreturn]] void MergeFatal(int line, const std::string& text) {
     DUZ_AssertFail(__FILE__, "FixSymbolsFromDebugInfo", line, text);
@@ -23,7 +21,6 @@ void Trace(const std::string& text) { DUZ_Message("IMAGE", text); }
 
 // Phase 2: one forward pass over the symbols and the subprograms together.
 void CollectRanges(IMG img, const std::map<UINT64, SymbolDebugInfo>& subprograms, RANGE_MAP& ranges) {
-    const bool tracing = DUZ_HasMessageSink();
     SYM sym = IMG_RegsymHead(img);
     auto entry = subprograms.begin();
     while (SYM_Valid(sym) && entry != subprograms.end()) {
@@ -74,17 +71,14 @@ void CollectRanges(IMG img, const std::map<UINT64, SymbolDebugInfo>& subprograms
         } else {
             ranges.emplace(SymbolAddressRange{base, size, subprogram.name}, std::vector<SYM>{sym});
         }
-        if (tracing) {
-            Trace("symbol " + SYM_Name(sym) + " at " + hexstr(address) + " in range [" + hexstr(base) + ", " +
-                  hexstr(base + size) + ")\n");
-        }
+        DUZ_TRACE("IMAGE", "symbol " + SYM_Name(sym) + " at " + hexstr(address) + " in range [" + hexstr(base) + ", " +
+                               hexstr(base + size) + ")\n");
         sym = SYM_Next(sym);
     }
 }
 
 // Phase 3: one symbol per range, the others folded into it.
 void FoldRanges(IMG img, const RANGE_MAP& ranges) {
-    const bool tracing = DUZ_HasMessageSink();
     const ADDRINT loadOffset = IMG_load_offset(img);
     for (const auto& [range, symbols] : ranges) {
         SYM holder = symbols.front();
@@ -93,10 +87,8 @@ void FoldRanges(IMG img, const RANGE_MAP& ranges) {
             SYM_SetSize(holder, static_cast<UINT32>(range.size));
             firstToFold = 1;
         } else {
-            if (tracing) {
-                Trace("range at " + hexstr(range.base) + " starts with " + SYM_Name(holder) + " at " +
-                      hexstr(SYM_Address(holder)) + "\n");
-            }
+            DUZ_TRACE("IMAGE", "range at " + hexstr(range.base) + " starts with " + SYM_Name(holder) + " at " +
+                                   hexstr(SYM_Address(holder)) + "\n");
             // The symbol's value is an original address: the range's base less the load offset.
             holder = SYM_Alloc();
             SYM_Init(holder, VAL_TYPE_RTN, true, SYM_IFUNC_TYPE_NONE, range.name, 0, range.base - loadOffset,
@@ -107,7 +99,7 @@ void FoldRanges(IMG img, const RANGE_MAP& ranges) {
             const SYM folded = symbols[i];
             REGSYM_Unlink(folded);
             SYM_AddContainedSymbol(holder, folded);
-            if (tracing) Trace("symbol " + SYM_Name(folded) + " moved into " + SYM_Name(holder) + "\n");
+            DUZ_TRACE("IMAGE", "symbol " + SYM_Name(folded) + " moved into " + SYM_Name(holder) + "\n");
         }
     }
 }
@@ -115,15 +107,12 @@ void FoldRanges(IMG img, const RANGE_MAP& ranges) {
 }  // namespace
 
 void FixSymbolsFromDebugInfo(IMG img, std::map<UINT64, SymbolDebugInfo>& subprograms) {
-    const bool tracing = DUZ_HasMessageSink();
-    if (tracing) Trace(decstr(subprograms.size()) + " subprograms read for " + IMG_Name(img) + "\n");
+    DUZ_TRACE("IMAGE", decstr(subprograms.size()) + " subprograms read for " + IMG_Name(img) + "\n");
 
     const ADDRINT loadOffset = IMG_load_offset(img);
     for (auto& [key, info] : subprograms) {
-        if (tracing) {
-            Trace("subprogram " + info.name + " at " + hexstr(info.address) + " size " + hexstr(info.size) +
-                  " address " + hexstr(info.address + loadOffset) + "\n");
-        }
+        DUZ_TRACE("IMAGE", "subprogram " + info.name + " at " + hexstr(info.address) + " size " + hexstr(info.size) +
+                               " address " + hexstr(info.address + loadOffset) + "\n");
         info.address += loadOffset;
     }
 

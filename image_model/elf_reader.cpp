@@ -107,14 +107,6 @@ Elf64_Shdr ConvertShdr(const Elf32_Shdr& h) {
     return s;
 }
 
-namespace {
-std::string Hex(UINT64 v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
-}  // namespace
-
 template <class EHDR, class PHDR, class SHDR>
 bool VerifyElfHeadersGeneric(const EHDR& header, bool allowNoProgramHeaders) {
     if (header.e_ehsize != sizeof(EHDR)) return false;
@@ -128,13 +120,13 @@ bool VerifyElfHeadersGeneric(const EHDR& header, bool allowNoProgramHeaders) {
                           static_cast<UINT32>(header.e_phoff));
             phoff = buf;
         } else {
-            phoff = Hex(header.e_phoff);
+            phoff = hexstr(header.e_phoff);
         }
-        DUZ_Message("WARNING", "really an assert: unexpected gap between ehsize (" + Hex(header.e_ehsize) +
+        DUZ_Message("WARNING", "really an assert: unexpected gap between ehsize (" + hexstr(header.e_ehsize) +
                                    ") and phoff (" + phoff + ")\n");
     }
     if (MessageTypeInfo.on())
-        MessageTypeInfo.Message("e_machine " + std::to_string(header.e_machine) + " e_flags " + Hex(header.e_flags));
+        MessageTypeInfo.Message("e_machine " + std::to_string(header.e_machine) + " e_flags " + hexstr(header.e_flags));
     return true;
 }
 
@@ -283,9 +275,9 @@ SEC_CLASSIFICATION ClassifySection(const SEC_CLASSIFY_INPUT& in) {
             return is(SEC_TYPE_DATA, SEGMENT_TYPE_TEXT);
 
         default:
-            return refuse("unknown section type " + Hex(s.sh_type) + " for section " + std::to_string(in.index) + " " +
-                          std::string(name) + " flags " + Hex(s.sh_flags) + " addr " + Hex(s.sh_addr) + " size " +
-                          Hex(s.sh_size) + " in " + std::string(in.imageName) + "\n");
+            return refuse("unknown section type " + hexstr(s.sh_type) + " for section " + std::to_string(in.index) + " " +
+                          std::string(name) + " flags " + hexstr(s.sh_flags) + " addr " + hexstr(s.sh_addr) + " size " +
+                          hexstr(s.sh_size) + " in " + std::string(in.imageName) + "\n");
     }
 }
 
@@ -380,6 +372,15 @@ std::string DumpShdr(const Elf64_Shdr& s) {
     return buf;
 }
 
+// The trace line of section i.
+std::string SectionLine(UINT32 i, std::string_view name, const Elf64_Shdr& s) {
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "Section %u ", i);
+    std::string padded(name);
+    if (padded.size() < 15) padded.resize(15, ' ');
+    return prefix + padded + " " + DumpShdr(s) + "\n";
+}
+
 // Takes back what a refused read made after the image took over the bytes: the sections
 // already appended, and the reader's own mapping.
 void DropReadImage(IMG img, bool ownMapping) {
@@ -450,7 +451,7 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
             size = static_cast<UINT64>(length);
         }
         if (MessageTypePhase.on())
-            MessageTypePhase.Message("image " + path + " at " + Hex(reinterpret_cast<uintptr_t>(bytes)) + " size " +
+            MessageTypePhase.Message("image " + path + " at " + hexstr(reinterpret_cast<uintptr_t>(bytes)) + " size " +
                                      std::to_string(size));
         if (mapping.Owns() && outFlag && IMG_runtime_loaded(img)) *outFlag = true;
     }
@@ -464,8 +465,7 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
     if (elf32 && haveHeader) header = ConvertEhdr(header32);
 
     // 2. Trace.
-    if (DUZ_HasMessageSink())
-        DUZ_Message("IMAGE", "ELF Header " + (haveHeader ? DumpEhdr(header) : std::string("(truncated)")) + "\n");
+    DUZ_TRACE("IMAGE", "ELF Header " + (haveHeader ? DumpEhdr(header) : std::string("(truncated)")) + "\n");
 
     // 3. Identification.
     const UINT8* magic = file.At(0, SELFMAG);
@@ -593,13 +593,7 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
     for (UINT32 i = 0; i < header.e_shnum; ++i) {
         const Elf64_Shdr& s = shdrs[i];
         const std::string_view name = secNames[i];
-        if (DUZ_HasMessageSink()) {
-            char prefix[64];
-            std::snprintf(prefix, sizeof prefix, "Section %u ", i);
-            std::string padded(name);
-            if (padded.size() < 15) padded.resize(15, ' ');
-            DUZ_Message("IMAGE", prefix + padded + " " + DumpShdr(s) + "\n");
-        }
+        DUZ_TRACE("IMAGE", SectionLine(i, name, s));
         SEC_CLASSIFY_INPUT in{i, &s, name, elf32, IMG_vdso(img), IMG_text_segment(img), imageName};
         SEC_CLASSIFICATION cls = ClassifySection(in);
         if (!cls.refusal.empty()) return refuseRead("WARNING", cls.refusal);

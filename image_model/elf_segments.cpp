@@ -12,15 +12,20 @@
 
 namespace {
 
-std::string Hex(UINT64 v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
+std::string SegmentText(const IMG_SEGMENT& s) {
+    return "vaddr " + hexstr(s.seg_vaddr_i) + " offset " + hexstr(s.seg_offset_i) + " fsize " + hexstr(s.seg_fsize_i) +
+           " vsize " + hexstr(s.seg_vsize_i);
 }
 
-std::string SegmentText(const IMG_SEGMENT& s) {
-    return "vaddr " + Hex(s.seg_vaddr_i) + " offset " + Hex(s.seg_offset_i) + " fsize " + Hex(s.seg_fsize_i) +
-           " vsize " + Hex(s.seg_vsize_i);
+// The trace line of program header i.
+std::string PhdrLine(UINT32 i, const Elf64_Phdr& p) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Phdr %u %c%c%c type 0x%x offset 0x%" PRIx64 " vaddr 0x%" PRIx64 " paddr 0x%" PRIx64
+                  " filesz 0x%" PRIx64 " memsz 0x%" PRIx64 " align 0x%" PRIx64 "\n",
+                  i, (p.p_flags & PF_R) ? 'R' : '-', (p.p_flags & PF_W) ? 'W' : '-', (p.p_flags & PF_X) ? 'X' : '-',
+                  p.p_type, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz, p.p_memsz, p.p_align);
+    return line;
 }
 
 void Phase(const std::string& text) {
@@ -69,16 +74,7 @@ bool ProcessProgramHeaders(IMG img, const Elf64_Phdr* headers, UINT32 count) {
 
     for (UINT32 i = 0; i < count; ++i) {
         const Elf64_Phdr& p = headers[i];
-        if (DUZ_HasMessageSink()) {
-            char line[256];
-            std::snprintf(line, sizeof line,
-                          "Phdr %u %c%c%c type 0x%x offset 0x%" PRIx64 " vaddr 0x%" PRIx64 " paddr 0x%" PRIx64
-                          " filesz 0x%" PRIx64 " memsz 0x%" PRIx64 " align 0x%" PRIx64 "\n",
-                          i, (p.p_flags & PF_R) ? 'R' : '-', (p.p_flags & PF_W) ? 'W' : '-',
-                          (p.p_flags & PF_X) ? 'X' : '-', p.p_type, p.p_offset, p.p_vaddr, p.p_paddr, p.p_filesz,
-                          p.p_memsz, p.p_align);
-            DUZ_Message("IMAGE", line);
-        }
+        DUZ_TRACE("IMAGE", PhdrLine(i, p));
         if (p.p_vaddr != p.p_paddr && phys_virt_delta(img) == ~UINT64(0)) {
             DUZ_Message("WARNING", "phys virt missmatch - kernel? delta:\n");
             phys_virt_delta(img) = p.p_vaddr - p.p_paddr;
@@ -100,7 +96,7 @@ bool ProcessProgramHeaders(IMG img, const Elf64_Phdr* headers, UINT32 count) {
             default:
                 // The operating-system and processor ranges and everything above them.
                 if (p.p_type != PT_SHLIB && (p.p_type & 0x60000000) == 0x60000000) continue;
-                DUZ_Message("WARNING", "unknown prog header type " + Hex(p.p_type) + "\n");
+                DUZ_Message("WARNING", "unknown prog header type " + hexstr(p.p_type) + "\n");
                 return false;
         }
 

@@ -44,6 +44,20 @@ void FreeContainedSymbols(SYM sym) {
 bool ProgramStarted() { return DUZ_CLIENT_STATE::Instance().ProgramStarted(); }
 // The plug-in deliverable: the engine has filled the client interface.
 bool InPlugin() { return ClientInt()->engine != nullptr; }
+
+// What the kit's debug-information reader asks of an image.
+IMG LocatedImage() { return DUZ_SymbolsInit() ? GetOpenImg() : IMG_Invalid(); }
+
+bool DescribeImage(IMG img, DEBUG_INFO_IMAGE* image) {
+    if (!IMG_Valid(img) || IMG_Type(img) == IMG_TYPE_RELOCATABLE) return false;
+    image->path = IMG_Name(img);
+    image->loadOffset = IMG_LoadOffset(img);
+    image->regions.clear();
+    const UINT32 regions = IMG_NumRegions(img);
+    for (UINT32 n = 0; n < regions; ++n)
+        image->regions.emplace_back(IMG_RegionLowAddress(img, n), IMG_RegionHighAddress(img, n));
+    return true;
+}
 }  // namespace
 
 IMG IMG_Open(const std::string& path) {
@@ -65,6 +79,7 @@ void IMG_Close(IMG img) {
 
 IMG ImgLoad(const std::string& fileName, const char* altName, ADDRINT loadOffset, UINT32 flags, bool* outFlag,
             void* memory) {
+    DUZ_SetDebugInfoImageSource({LocatedImage, DescribeImage});
     IMG img = IMG_Alloc();
     const std::string path = altName ? std::string(altName) : fileName;
 
@@ -73,11 +88,9 @@ IMG ImgLoad(const std::string& fileName, const char* altName, ADDRINT loadOffset
     IMG_decode_from_file_Set(img, flags & IMG_LOAD_DECODE_FROM_FILE);
     IMG_interpreter_Set(img, flags & IMG_LOAD_INTERPRETER);
     IMG_load_offset(img) = loadOffset;
-    if (DUZ_HasMessageSink()) {
-        DUZ_Message("IMAGE", "ImgLoad " + fileName + " load offset " + hexstr(loadOffset) +
-                                 ((flags & IMG_LOAD_MARKED) ? " marked" : "") +
-                                 ((flags & IMG_LOAD_RUNTIME) ? " runtime" : "") + "\n");
-    }
+    DUZ_TRACE("IMAGE", "ImgLoad " + fileName + " load offset " + hexstr(loadOffset) +
+                           ((flags & IMG_LOAD_MARKED) ? " marked" : "") + ((flags & IMG_LOAD_RUNTIME) ? " runtime" : "") +
+                           "\n");
 
     if (!LEVEL_IMGIO::IMG_ReadImage(img, fileName, path, outFlag, memory)) {
         IMG_Free(img);

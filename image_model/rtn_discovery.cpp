@@ -139,13 +139,10 @@ void ApplyInitRule(IMG img) {
 }  // namespace
 
 CODE_RANGE_MAP FindCodeRanges(IMG img) {
-    const bool tracing = DUZ_HasMessageSink();
     CODE_RANGE_MAP ranges;
     for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec)) {
-        if (tracing) {
-            DUZ_Message("IMAGE", "FindCodeRanges: section " + *SEC_name(sec) + " type " +
-                                     SEC_TYPE_StringShort(SEC_type(sec)) + "\n");
-        }
+        DUZ_TRACE("IMAGE", "FindCodeRanges: section " + *SEC_name(sec) + " type " +
+                               SEC_TYPE_StringShort(SEC_type(sec)) + "\n");
         if (SEC_type(sec) != SEC_TYPE_EXEC || SEC_Size(sec) == 0) continue;
         const ADDRINT start = SEC_Address(sec);
         UINT64 size = SEC_Size(sec);
@@ -153,9 +150,8 @@ CODE_RANGE_MAP FindCodeRanges(IMG img) {
         // end is an address.
         if (size > ~ADDRINT(0) - start) size = ~ADDRINT(0) - start;
         if (size == 0) continue;
-        if (ranges.emplace(start, size).second && tracing) {
-            DUZ_Message("IMAGE", "FindCodeRanges: range " + hexstr(start) + " size " + hexstr(size) + "\n");
-        }
+        if (ranges.emplace(start, size).second)
+            DUZ_TRACE("IMAGE", "FindCodeRanges: range " + hexstr(start) + " size " + hexstr(size) + "\n");
     }
     return ranges;
 }
@@ -166,10 +162,8 @@ RTN FinalizeRtn(RTN rtn, UINT64 size) {
         const SEC sec = RTN_sec(rtn);
         const RTN piece = NewArtificialRtn(sec, RTN_vaddr_i(rtn) + RTN_MAX_RANGE);
         RTN_InsertAfter(piece, rtn, sec);
-        if (DUZ_HasMessageSink()) {
-            DUZ_Message("FETCH_RTN_INS", "FinalizeRtn: new piece of " + RTN_Name(rtn) + " at " +
-                                             hexstr(RTN_Address(piece)) + "\n");
-        }
+        DUZ_TRACE("FETCH_RTN_INS", "FinalizeRtn: new piece of " + RTN_Name(rtn) + " at " +
+                                       hexstr(RTN_Address(piece)) + "\n");
         size -= RTN_MAX_RANGE;
         rtn = piece;
     }

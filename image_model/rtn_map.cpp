@@ -31,10 +31,8 @@ void AddRtnsToMap(IMG img) {
             auto above = rtn_map.lower_bound(RTN_KEY(start, start));
             if (above != rtn_map.end() && above->first._start < end) continue;
             rtn_map.emplace_hint(above, RTN_KEY(start, end), rtn);
-            if (DUZ_HasMessageSink()) {
-                DUZ_Message("FETCH_RTN_INS", "AddRtnsToMap: " + RTN_Name(rtn) + " at " + hexstr(start) + " size " +
-                                                 hexstr(RTN_Size(rtn)) + " range " + hexstr(RTN_size(rtn)) + "\n");
-            }
+            DUZ_TRACE("FETCH_RTN_INS", "AddRtnsToMap: " + RTN_Name(rtn) + " at " + hexstr(start) + " size " +
+                                           hexstr(RTN_Size(rtn)) + " range " + hexstr(RTN_size(rtn)) + "\n");
         }
     }
 }
@@ -65,16 +63,14 @@ RTN IMG_FindRtnByName(IMG img, const std::string& name) {
     const ADDRINT address = SYM_value_i(sym) + IMG_load_offset(img);
     RTN rtn = RTN_FindByAddress(address);
     const bool found = rtn.index() > 0 && RTN_Address(rtn) == address;
-    if (DUZ_HasMessageSink()) {
-        DUZ_Message("IMAGE", "IMG_FindRtnByName: found " + name + (found ? " yes" : " no") + "\n");
-        DUZ_Message("IMAGE", " addr=" + hexstr(RTN_valid(rtn) ? RTN_Address(rtn) : 0) + "\n");
-    }
+    DUZ_TRACE("IMAGE", "IMG_FindRtnByName: found " + name + (found ? " yes" : " no") + "\n");
+    DUZ_TRACE("IMAGE", " addr=" + hexstr(RTN_valid(rtn) ? RTN_Address(rtn) : 0) + "\n");
     return found ? rtn : RTN_Invalid();
 }
 
 RTN RTN_FindByName(IMG img, const char* name) {
     CheckDuzClientLock("RTN_FindByName");
-    if (DUZ_HasMessageSink()) DUZ_Message("IMAGE", std::string("RTN_FindByName: ") + name + "\n");
+    DUZ_TRACE("IMAGE", std::string("RTN_FindByName: ") + name + "\n");
     RTN rtn = IMG_FindRtnByName(img, name);
     // An ifunc resolver stands for its implementation. Routines carry no link to one, so a
     // resolver routine is always without it (no symbol is ever given the resolver role).

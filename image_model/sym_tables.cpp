@@ -67,10 +67,6 @@ VAL_TYPE ValueKind(const Elf64_Sym& entry) {
     }
 }
 
-void SinkMessage(const char* category, const std::string& text) {
-    if (DUZ_HasMessageSink()) DUZ_Message(category, text);
-}
-
 // Puts the image's regular symbols in address order. Equal addresses keep the order in which
 // the symbols were added (dynamic ones first). The unsigned address is the key: it is the
 // order of CompareSyms for every list whose addresses lie less than 2^63 apart, and a
@@ -114,7 +110,7 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
     const ELF_BYTES_VIEW names = SEC_BytesView(sec_strtab);
     if (!entries.Valid() || entries.Size() != SEC_size_i(sec_symtab) || !names.Valid()) {
         // A table whose bytes are not all in the file is passed over, as if it were missing.
-        SinkMessage("IMAGE", "Symbol table " + SEC_StringShort(sec_symtab) + " or its string table " +
+        DUZ_TRACE("IMAGE", "Symbol table " + SEC_StringShort(sec_symtab) + " or its string table " +
                                  SEC_StringShort(sec_strtab) + " lies outside the file\n");
         return;
     }
@@ -147,7 +143,7 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
 
     if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
     if (nameBytes > nameBytesLimit) {
-        SinkMessage("IMAGE", "Symbol names of " + SEC_StringShort(sec_symtab) + " exceed " +
+        DUZ_TRACE("IMAGE", "Symbol names of " + SEC_StringShort(sec_symtab) + " exceed " +
                                  decstr(static_cast<long long>(nameBytesLimit)) + " bytes\n");
         return;
     }
@@ -175,11 +171,11 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
 
     const SEC sec_dynsym = IMG_FindSecByName(img, ".dynsym");
     if (!SEC_valid(sec_dynsym)) {
-        SinkMessage("IMAGE", "No valid .dynsym section was found\n");
+        DUZ_TRACE("IMAGE", "No valid .dynsym section was found\n");
     } else if (!SEC_on_disk(sec_dynsym)) {
         // A table without bytes in the file (a separate debug file keeps only the header of the
         // program's table): there is nothing to read.
-        SinkMessage("IMAGE", ".dynsym has no bytes in the file\n");
+        DUZ_TRACE("IMAGE", ".dynsym has no bytes in the file\n");
     } else {
         ASSERTX(SEC_type(sec_dynsym) == SEC_TYPE_DYNSYM);
         const SEC sec_dynstr = IMG_FindSecByName(img, ".dynstr");
@@ -193,9 +189,9 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
 
     const SEC sec_symtab = IMG_FindSecByName(img, ".symtab");
     if (!SEC_valid(sec_symtab)) {
-        SinkMessage("IMAGE", "No valid .symtab section was found\n");
+        DUZ_TRACE("IMAGE", "No valid .symtab section was found\n");
     } else if (!SEC_on_disk(sec_symtab)) {
-        SinkMessage("IMAGE", ".symtab has no bytes in the file\n");
+        DUZ_TRACE("IMAGE", ".symtab has no bytes in the file\n");
     } else {
         ASSERTX(SEC_type(sec_symtab) == SEC_TYPE_REGSYM);
         const SEC sec_strtab = IMG_FindSecByName(img, ".strtab");
