@@ -13,8 +13,6 @@
 namespace {
 constexpr ADDRINT ALL_ONES = ~ADDRINT(0);
 
-void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
-
 // Built at static initialisation, never destroyed.
 RTN_OUTSIDE_RANGES& outsideRangesInstance = SIMPLE_STATIC_SINGLETON<RTN_OUTSIDE_RANGES>::Instance();
 
@@ -56,17 +54,16 @@ void RTN_OUTSIDE_RANGES::Initialize(const FETCH_BYTES& bytes, BBL bbl, RTN rtn, 
 }
 
 bool RTN_OUTSIDE_RANGES::CutAtReturn(RTN rtn, INS ret, ADDRINT retEnd, ADDRINT rtnStart) {
-    const bool trace = DUZ_HasMessageSink();
-    if (trace)
-        Trace("  ret: indirect " + decstr(HasIndirectBranch) + " outside jumps " + decstr(DoProcessOutsideJumps) +
-              " highest " + StringFromAddrint(HighestJumpTarget) + " lowest " + StringFromAddrint(LowestJumpTarget) +
-              " inside call " + StringFromAddrint(PossibleInsideCallLowestTarget) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  ret: indirect " + decstr(HasIndirectBranch) + " outside jumps " +
+                                   decstr(DoProcessOutsideJumps) + " highest " + StringFromAddrint(HighestJumpTarget) +
+                                   " lowest " + StringFromAddrint(LowestJumpTarget) + " inside call " +
+                                   StringFromAddrint(PossibleInsideCallLowestTarget) + "\n");
     if (ReturnRuleMode(rtn) && !HasIndirectBranch && DoProcessOutsideJumps && HighestJumpTarget < retEnd &&
         LowestJumpTarget >= rtnStart &&
         (_lastRegionEnd < PossibleInsideCallLowestTarget || PossibleInsideCallLowestTarget < rtnStart) &&
         retEnd - rtnStart < RTN_Size(rtn)) {
         SYM_SetSize(RTN_Sym(rtn), static_cast<UINT32>(retEnd - rtnStart));
-        if (trace) Trace("  size reduced to " + hexstr(retEnd - rtnStart) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  size reduced to " + hexstr(retEnd - rtnStart) + "\n");
         return true;
     }
     _rtnUJmpInssVec.push_back(ret);
@@ -76,10 +73,10 @@ bool RTN_OUTSIDE_RANGES::CutAtReturn(RTN rtn, INS ret, ADDRINT retEnd, ADDRINT r
 void RTN_OUTSIDE_RANGES::AddTarget(ADDRINT target, ADDRINT boundary) {
     const ADDRINT rtnAddress = RTN_Address(_rtn);
     const ADDRINT extentEnd = rtnAddress + std::max(RTN_Range(_rtn), RTN_Size(_rtn));
-    if (DUZ_HasMessageSink()) Trace("AddTarget " + StringFromAddrint(target) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "AddTarget " + StringFromAddrint(target) + "\n");
     if (target < rtnAddress || target >= extentEnd) {
         RTN_hasOutsideBranch_Set(_rtn, true);
-        if (DUZ_HasMessageSink()) Trace("  RTN_hasOutsideBranch_set\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  RTN_hasOutsideBranch_set\n");
         return;
     }
     if (AddrInAnyOfRtnRanges(target)) return;
@@ -91,17 +88,16 @@ void RTN_OUTSIDE_RANGES::AddTarget(ADDRINT target, ADDRINT boundary) {
     const bool decoded = Decode(trial, target, extentEnd - target, &after);
     INS_Free(trial);
     if (!decoded) {
-        if (DUZ_HasMessageSink())
-            Trace("Could not decode branchTarget at " + StringFromAddrint(target + _virtualOffset) +
-                  ". Target NOT added\n");
+        DUZ_TRACE("FETCH_RTN_INS", "Could not decode branchTarget at " + StringFromAddrint(target + _virtualOffset) +
+                                       ". Target NOT added\n");
         return;
     }
     _outsideTargets.emplace(target, OUTSIDE_TARGET{target, boundary == 0 ? ALL_ONES : boundary});
-    if (DUZ_HasMessageSink()) Trace("  branchTarget added\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  branchTarget added\n");
 }
 
 bool RTN_OUTSIDE_RANGES::AddrInAnyOfRtnRanges(ADDRINT a) {
-    if (DUZ_HasMessageSink()) Trace("AddrInAnyOfRtnRanges " + StringFromAddrint(a) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "AddrInAnyOfRtnRanges " + StringFromAddrint(a) + "\n");
     if (a > _highestOutsideRangeAddrAdded) return false;
     if (_rtnStart <= a && a < _rtnEnd) return true;
     auto it = _outsideRanges.upper_bound(a);
@@ -109,8 +105,7 @@ bool RTN_OUTSIDE_RANGES::AddrInAnyOfRtnRanges(ADDRINT a) {
     --it;
     const OUTSIDE_TARGET_MEM_RANGE& r = it->second;
     const bool in = r.base <= a && a - r.base < r.size;
-    if (DUZ_HasMessageSink())
-        Trace(std::string("  in range ") + StringFromAddrint(r.base) + (in ? ": yes\n" : ": no\n"));
+    DUZ_TRACE("FETCH_RTN_INS", std::string("  in range ") + StringFromAddrint(r.base) + (in ? ": yes\n" : ": no\n"));
     return in;
 }
 
@@ -138,10 +133,10 @@ void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool use
     }
     if (INS_Valid(place)) {
         BBL_MoveInsToBefore(bbl, _rtnBbl, place);
-        if (DUZ_HasMessageSink()) Trace("  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
         return;
     }
     // Nothing of the routine lies at or above the new instructions: they go to its end.
     BBL_MoveInsToBefore(bbl, _rtnBbl, INS_Invalid());  // no instruction given: appends at the end
-    if (DUZ_HasMessageSink()) Trace("  appended at the end\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  appended at the end\n");
 }

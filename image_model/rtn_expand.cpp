@@ -5,19 +5,14 @@
 #include "image_model/outside_ranges.h"
 #include "image_model/rtn_map.h"
 
-namespace {
-void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
-
-}  // namespace
-
 void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
-    const bool trace = DUZ_HasMessageSink();
-    if (trace) {
-        Trace("AttemptToExpandRtnSize " + RTN_Name(_rtn) + "\n");
-        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) Trace("  " + INS_StringShort(ins) + "\n");
+    if (DUZ_HasMessageSink()) {  // the routine's instructions, one trace line each
+        DUZ_TRACE("FETCH_RTN_INS", "AttemptToExpandRtnSize " + RTN_Name(_rtn) + "\n");
+        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins))
+            DUZ_TRACE("FETCH_RTN_INS", "  " + INS_StringShort(ins) + "\n");
     }
     if (_outsideRanges.empty()) {
-        if (trace) Trace(" no outside ranges, so no expansion\n");
+        DUZ_TRACE("FETCH_RTN_INS", " no outside ranges, so no expansion\n");
         return;
     }
     ADDRINT current = _lastRegionEnd;
@@ -27,20 +22,19 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
     bool refused = false;
     for (const auto& [key, range] : _outsideRanges) {
         if (range.base >= _rtnStart + _rtnRange) {
-            if (trace) Trace(" outside RTN_Range - so can NOT expand\n");
+            DUZ_TRACE("FETCH_RTN_INS", " outside RTN_Range - so can NOT expand\n");
             refused = true;
             break;
         }
         const ADDRINT stopAt = range.base;
-        if (trace)
-            Trace("  base " + StringFromAddrint(range.base) + " current " + StringFromAddrint(current) + " stopAt " +
-                  StringFromAddrint(stopAt) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  base " + StringFromAddrint(range.base) + " current " +
+                                       StringFromAddrint(current) + " stopAt " + StringFromAddrint(stopAt) + "\n");
         if (stopAt == current) {
             current = range.base + range.size;
             continue;
         }
         if (stopAt < current) {
-            if (trace) Trace("    !decodedExactlyUpToStopAt\n");
+            DUZ_TRACE("FETCH_RTN_INS", "    !decodedExactlyUpToStopAt\n");
             refused = true;
             break;
         }
@@ -52,7 +46,7 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
             if (!Decode(ins, cursor, stopAt - cursor, &next)) {
                 INS_Free(ins);
                 BBL_DeleteIns(gap);
-                if (trace) Trace(" could NOT be decoded - so can NOT expand\n");
+                DUZ_TRACE("FETCH_RTN_INS", " could NOT be decoded - so can NOT expand\n");
                 refused = true;
                 break;
             }
@@ -60,9 +54,9 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
             ++decodedForExpansion;
             INS_Append(ins, gap);
             cursor = next;
-            if (trace) Trace("  " + INS_StringShort(ins) + "\n");
+            DUZ_TRACE("FETCH_RTN_INS", "  " + INS_StringShort(ins) + "\n");
             if (count == _maxDecodedInssForExpansion) {
-                if (trace) Trace("  too many instructions - so can NOT expand\n");
+                DUZ_TRACE("FETCH_RTN_INS", "  too many instructions - so can NOT expand\n");
                 if (cursor == stopAt)
                     AddInssDecodedToAppropriatePlaceInRtn(gap, false);
                 else
@@ -76,15 +70,14 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
         current = range.base + range.size;
     }
     if (!refused) expand = true;
-    if (trace) Trace("  decoded for expansion: " + decstr(decodedForExpansion) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  decoded for expansion: " + decstr(decodedForExpansion) + "\n");
     BBL_Free(gap);
     if (!expand) return;
     SYM sym = RTN_Sym(_rtn);
     if (SYM_Valid(sym)) {
         SYM_SetSize(sym, static_cast<UINT32>(current - _rtnStart));
-        if (trace)
-            Trace("  RTN size expanded to size " + hexstr(current - _rtnStart) + " end " + StringFromAddrint(current) +
-                  "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  RTN size expanded to size " + hexstr(current - _rtnStart) + " end " +
+                                       StringFromAddrint(current) + "\n");
     }
 }
 
@@ -96,16 +89,14 @@ void RTN_OUTSIDE_RANGES::FixupRtnStartIfNeeded(RTN rtn) {
     const ADDRINT surplus = lastEnd - start;
     const ADDRINT range = RTN_Range(rtn);
     if (surplus >= range) return;
-    const bool trace = DUZ_HasMessageSink();
     SYM sym = RTN_Sym(rtn);
-    if (trace)
-        Trace("FixupRtnStartIfNeeded " + StringFromAddrint(start) + " surplus " + hexstr(surplus) + " last ins " +
-              StringFromAddrint(_ipOfLastInsOfLastRtn) + " ends " + StringFromAddrint(lastEnd) + " size " +
-              hexstr(RTN_Size(rtn)) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "FixupRtnStartIfNeeded " + StringFromAddrint(start) + " surplus " + hexstr(surplus) +
+                                   " last ins " + StringFromAddrint(_ipOfLastInsOfLastRtn) + " ends " +
+                                   StringFromAddrint(lastEnd) + " size " + hexstr(RTN_Size(rtn)) + "\n");
 
     auto own = RtnMapFind(start);
     if (own == rtn_map.end() || own->second != rtn) {
-        if (trace) Trace(" not found according to the key in the rtn map. Try to search it sequentially. \n");
+        DUZ_TRACE("FETCH_RTN_INS", " not found according to the key in the rtn map. Try to search it sequentially. \n");
         own = rtn_map.end();
         for (auto it = rtn_map.begin(); it != rtn_map.end(); ++it) {
             if (it->second == rtn) {
@@ -135,5 +126,5 @@ void RTN_OUTSIDE_RANGES::FixupRtnStartIfNeeded(RTN rtn) {
     RTN_SetVaddr(rtn, RTN_vaddr_i(rtn) + surplus);
     RTN_size(rtn) = range - surplus;
     if (inMap) rtn_map.emplace(RTN_KEY(lastEnd, lastEnd + range - surplus), rtn);
-    if (trace) Trace("  new size " + hexstr(RTN_Size(rtn)) + " range " + hexstr(range - surplus) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  new size " + hexstr(RTN_Size(rtn)) + " range " + hexstr(range - surplus) + "\n");
 }

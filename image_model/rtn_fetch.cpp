@@ -14,8 +14,6 @@
 namespace {
 constexpr ADDRINT ALL_ONES = ~ADDRINT(0);
 
-void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
-
 // Linear sweep of the positions [from, to) into bbl. startPos, endPos and maxEndPos are the
 // positions of the routine's start, of the end of its main range and of the end of its extent;
 // offset is the virtual offset (position = address + offset). What the sweep meets is told to
@@ -23,9 +21,8 @@ void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
 void DisassembleRegion(RTN rtn, BBL bbl, ADDRINT from, ADDRINT to, UINT64 startPos, UINT64 endPos, UINT64 maxEndPos,
                        UINT64 offset) {
     RTN_OUTSIDE_RANGES& outside = OutsideRanges();
-    const bool trace = DUZ_HasMessageSink();
-    if (trace)
-        Trace("DisassembleRegion " + StringFromAddrint(from - offset) + "-" + StringFromAddrint(to - offset) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS",
+              "DisassembleRegion " + StringFromAddrint(from - offset) + "-" + StringFromAddrint(to - offset) + "\n");
     const ADDRINT rtnStart = startPos - offset;
     const ADDRINT rtnEnd = endPos - offset;
     ADDRINT p = from;
@@ -36,7 +33,7 @@ void DisassembleRegion(RTN rtn, BBL bbl, ADDRINT from, ADDRINT to, UINT64 startP
         ADDRINT next = 0;
         if (!FetchDecodeIns(outside.Bytes(), ins, p - offset, maxEndPos - p, &next)) {
             INS_Free(ins);
-            if (trace) Trace("  could not decode at " + StringFromAddrint(p - offset) + "\n");
+            DUZ_TRACE("FETCH_RTN_INS", "  could not decode at " + StringFromAddrint(p - offset) + "\n");
             p = (p + 16) & ~ADDRINT(15);
             last = INS_Invalid();
             continue;
@@ -45,7 +42,7 @@ void DisassembleRegion(RTN rtn, BBL bbl, ADDRINT from, ADDRINT to, UINT64 startP
         p = next + offset;
         last = ins;
         ++count;
-        if (trace) Trace("  " + INS_StringShort(ins) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  " + INS_StringShort(ins) + "\n");
         if (INS_IsBranch(ins)) {
             if (INS_IsUJmp(ins)) outside.NoteUnconditionalJump(ins);
             if (INS_IsDirectBranch(ins))
@@ -63,14 +60,14 @@ void DisassembleRegion(RTN rtn, BBL bbl, ADDRINT from, ADDRINT to, UINT64 startP
     }
     if (INS_Valid(last) && (INS_HasFallThrough(last) || INS_IsCall(last))) {
         if (RTN_Size(rtn) < RTN_Range(rtn)) {
-            if (trace) Trace("  fall-through target " + StringFromAddrint(p - offset) + " added\n");
+            DUZ_TRACE("FETCH_RTN_INS", "  fall-through target " + StringFromAddrint(p - offset) + " added\n");
             outside.AddTarget(p - offset, rtnStart + RTN_Range(rtn));
-        } else if (trace) {
-            Trace("  no fall-through target\n");
+        } else {
+            DUZ_TRACE("FETCH_RTN_INS", "  no fall-through target\n");
         }
     }
     outside.RegionEnded(p - offset, BBL_ins_tail(bbl));
-    if (trace) Trace("  decoded " + decstr(count) + " instructions\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  decoded " + decstr(count) + " instructions\n");
 }
 }  // namespace
 
@@ -92,7 +89,7 @@ void FetchRtnIns(RTN rtn) {
     ADDRINT maxEnd = start + std::max(range, size);
     if (end <= start) {
         // Only a crafted file puts a routine's end past the top of the address space.
-        if (DUZ_HasMessageSink()) Trace("routine end wraps: nothing fetched\n");
+        DUZ_TRACE("FETCH_RTN_INS", "routine end wraps: nothing fetched\n");
         return;
     }
     if (maxEnd < end) maxEnd = ALL_ONES;
@@ -102,12 +99,12 @@ void FetchRtnIns(RTN rtn) {
     const IMG_SEGMENT text = IMG_text_segment(img);
     const ADDRINT textEnd = text.seg_vaddr_i + text.seg_vsize_i;
     const ADDRINT loadOffset = IMG_load_offset(img);
-    if (DUZ_HasMessageSink())
-        Trace("FetchRtnIns " + RTN_Name(rtn) + " start " + StringFromAddrint(start) + " end " +
-              StringFromAddrint(end) + " maxEnd " + StringFromAddrint(maxEnd) + " text " +
-              StringFromAddrint(text.seg_vaddr_i) + "-" + StringFromAddrint(textEnd) + " load offset " +
-              StringFromAddrint(loadOffset) + " virtual offset " + StringFromAddrint(offset) + " section " +
-              StringFromAddrint(SEC_vaddr_i(sec)) + "+" + hexstr(SEC_size_i(sec)) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "FetchRtnIns " + RTN_Name(rtn) + " start " + StringFromAddrint(start) + " end " +
+                                   StringFromAddrint(end) + " maxEnd " + StringFromAddrint(maxEnd) + " text " +
+                                   StringFromAddrint(text.seg_vaddr_i) + "-" + StringFromAddrint(textEnd) +
+                                   " load offset " + StringFromAddrint(loadOffset) + " virtual offset " +
+                                   StringFromAddrint(offset) + " section " + StringFromAddrint(SEC_vaddr_i(sec)) + "+" +
+                                   hexstr(SEC_size_i(sec)) + "\n");
 
     outside.Initialize(bytes, bbl, rtn, start, end, loadOffset, textEnd);
 

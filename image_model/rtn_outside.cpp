@@ -6,12 +6,8 @@
 #include "duz/messages.h"
 #include "image_model/outside_ranges.h"
 
-namespace {
-void Trace(const std::string& text) { DUZ_Message("FETCH_RTN_INS", text); }
-}  // namespace
-
 void RTN_OUTSIDE_RANGES::DisassembleOutsideRanges() {
-    if (DUZ_HasMessageSink()) Trace(" DisassembleOutsideRanges\n");
+    DUZ_TRACE("FETCH_RTN_INS", " DisassembleOutsideRanges\n");
     _lastOutsideRangeEnd = 0;
     _lastOutsideRangeIns = BBL_ins_tail(_rtnBbl);
     bool tooMany = false;
@@ -24,17 +20,16 @@ void RTN_OUTSIDE_RANGES::DisassembleOutsideRanges() {
                 range.base = target;
                 range.size = 0;
                 range.boundary = it->second.boundary;
-                if (DUZ_HasMessageSink()) Trace("  new outside range at " + StringFromAddrint(target) + "\n");
+                DUZ_TRACE("FETCH_RTN_INS", "  new outside range at " + StringFromAddrint(target) + "\n");
                 DisassembleOutsideRange(range);
                 if (range.base + range.size > _highestOutsideRangeAddrAdded) {
                     _highestOutsideRangeAddrAdded = range.base + range.size;
-                    if (DUZ_HasMessageSink())
-                        Trace("  _highestOutsideRangeAddrAdded " + StringFromAddrint(_highestOutsideRangeAddrAdded) +
-                              "\n");
+                    DUZ_TRACE("FETCH_RTN_INS", "  _highestOutsideRangeAddrAdded " +
+                                                   StringFromAddrint(_highestOutsideRangeAddrAdded) + "\n");
                 }
                 _outsideRanges.emplace(target, range);
                 if (TooManyOutsideInssAdded()) {
-                    if (DUZ_HasMessageSink()) Trace("   tooManyInssAdded\n");
+                    DUZ_TRACE("FETCH_RTN_INS", "   tooManyInssAdded\n");
                     tooMany = true;
                     break;
                 }
@@ -44,7 +39,7 @@ void RTN_OUTSIDE_RANGES::DisassembleOutsideRanges() {
             it = _outsideTargets.erase(it);
         }
         if (tooMany || _outsideTargets.empty()) break;
-        if (DUZ_HasMessageSink()) Trace("re-iterate over targets\n");
+        DUZ_TRACE("FETCH_RTN_INS", "re-iterate over targets\n");
     }
     if (!tooMany) AttemptToExpandRtnSize();
     _outsideRanges.clear();
@@ -64,7 +59,7 @@ void RTN_OUTSIDE_RANGES::DisassembleOutsideRange(OUTSIDE_TARGET_MEM_RANGE& range
         INS tail = BBL_ins_tail(_rtnBbl);
         if (INS_Valid(tail) && INS_Address(tail) < range.base) insertAfter = tail;
     }
-    if (DUZ_HasMessageSink()) Trace("*****DisassembleOutsideRange start  at " + StringFromAddrint(current) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "*****DisassembleOutsideRange start  at " + StringFromAddrint(current) + "\n");
 
     while (DecodeAndAddToOutsideRange(current, range, stop, block)) {
         const char* why = nullptr;
@@ -81,19 +76,19 @@ void RTN_OUTSIDE_RANGES::DisassembleOutsideRange(OUTSIDE_TARGET_MEM_RANGE& range
         else if (current == _nextRtnStart)
             why = "  _nextRtnStart == currentAddr ";
         if (why) {
-            if (DUZ_HasMessageSink())
-                Trace(std::string(why) + "boundary " + StringFromAddrint(range.boundary) + " textEnd " +
-                      StringFromAddrint(_imgTextSectionHighAddr) + " secEnd " + StringFromAddrint(_secEnd) +
-                      " nextRtnStart " + StringFromAddrint(_nextRtnStart) + "\n");
+            DUZ_TRACE("FETCH_RTN_INS", std::string(why) + "boundary " + StringFromAddrint(range.boundary) +
+                                           " textEnd " + StringFromAddrint(_imgTextSectionHighAddr) + " secEnd " +
+                                           StringFromAddrint(_secEnd) + " nextRtnStart " +
+                                           StringFromAddrint(_nextRtnStart) + "\n");
             break;
         }
     }
-    if (DUZ_HasMessageSink()) Trace("*****DisassembleOutsideRange ends  at " + StringFromAddrint(current) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "*****DisassembleOutsideRange ends  at " + StringFromAddrint(current) + "\n");
 
     INS last = BBL_ins_tail(block);
     if (INS_Valid(insertAfter)) {
         BBL_MoveInsToAfter(block, _rtnBbl, insertAfter);
-        if (DUZ_HasMessageSink()) Trace("  moved after " + StringFromAddrint(INS_Address(insertAfter)) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "  moved after " + StringFromAddrint(INS_Address(insertAfter)) + "\n");
     } else if (INS_Valid(BBL_ins_head(block))) {
         AddInssDecodedToAppropriatePlaceInRtn(block, true);
     }
@@ -108,15 +103,15 @@ bool RTN_OUTSIDE_RANGES::DecodeAndAddToOutsideRange(ADDRINT& current, OUTSIDE_TA
     ADDRINT next = 0;
     if (stop <= current || !Decode(ins, current, stop - current, &next)) {
         INS_Free(ins);
-        if (DUZ_HasMessageSink())
-            Trace("Could not decode instruction or instruction is outside allowed range. maxRange: " +
-                  StringFromAddrint(stop) + " " + StringFromAddrint(current + _virtualOffset) + "\n");
+        DUZ_TRACE("FETCH_RTN_INS", "Could not decode instruction or instruction is outside allowed range. maxRange: " +
+                                       StringFromAddrint(stop) + " " + StringFromAddrint(current + _virtualOffset) +
+                                       "\n");
         return false;
     }
     INS_Append(ins, bbl);
     current = next;
     range.size = current - range.base;
-    if (DUZ_HasMessageSink()) Trace("  " + INS_StringShort(ins) + "\n");
+    DUZ_TRACE("FETCH_RTN_INS", "  " + INS_StringShort(ins) + "\n");
     if (INS_IsDirectBranch(ins) && DoProcessOutsideJumps) AddTarget(INS_DirectControlFlowTargetAddress(ins), 0);
     ++_numOutsideInssAdded;
     if (INS_IsUJmp(ins) || INS_IsRet(ins)) {
