@@ -57,6 +57,7 @@ file(CHMOD ${FIXTURE_DIR}/engine_static_script FILE_PERMISSIONS OWNER_READ OWNER
 file(WRITE ${FIXTURE_DIR}/engine_script.sh [=[#!/bin/bash
 read -r first
 echo "first line: $first"
+echo "bash sees LD_PRELOAD=${LD_PRELOAD-(unset)} ${!DUZ_ENGINE_*}"
 echo "rest: $(tr a-z A-Z | sort | paste -sd,)"
 env | grep -E '^(LD_PRELOAD=|DUZ_ENGINE_)' || echo "no engine variables"
 exit 3

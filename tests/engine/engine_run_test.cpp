@@ -483,6 +483,8 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     // each fork reported once. The programs show the engine's variables that their descendants
     // see: under the engine as without it, none of the engine's.
     const std::string show = "env | grep -E '^(LD_PRELOAD=|DUZ_ENGINE_)' || echo no engine variables";
+    // bash's own view as well: its variables come from the environment block at its start.
+    const std::string bashShow = "echo \"bash sees LD_PRELOAD=${LD_PRELOAD-(unset)} ${!DUZ_ENGINE_*}\"; " + show;
     const std::string sigpipe = FIXTURE_DIR "/engine_sigpipe";
     const char* python =
         "import os\n"
@@ -501,11 +503,12 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         int forks;     // forks reported; -1: standard error is a closed pipe, nothing is seen
         bool atLeast;  // forks is a lower bound: a shell decides how often it forks
     } cases[] = {
-        {"bash pipeline", {"bash", "-c", "printf 'b\\na\\n' | sort | tr a-z A-Z; " + show}, "", 0, 4, true},
+        {"bash pipeline", {"bash", "-c", "printf 'b\\na\\n' | sort | tr a-z A-Z; " + bashShow}, "", 0, 4, true},
         {"bash subshell and command substitution",
-         {"bash", "-c", "(cd / && pwd; " + show + "); x=$(echo inner; " + show + "); echo \"got $x\""}, "", 0, 2,
+         {"bash", "-c", "(cd / && pwd; " + bashShow + "); x=$(echo inner; " + bashShow + "); echo \"got $x\""}, "",
+         0, 2, true},
+        {"bash background job", {"bash", "-c", "{ echo job; " + bashShow + "; } & wait $!; echo waited $?"}, "", 0, 1,
          true},
-        {"bash background job", {"bash", "-c", "{ echo job; " + show + "; } & wait $!; echo waited $?"}, "", 0, 1, true},
         {"bash input, then exec", {"bash", "-c", "read -r line; echo \"read $line\"; cat; exec /bin/sh -c \"$0\"", show},
          "first\nsecond\n", 0, 1, true},
         {"#! script", {FIXTURE_DIR "/engine_script.sh"}, "one\nb\na\n", 3, 3, true},
