@@ -221,21 +221,17 @@ void ClearDecoded(INS_RECORD& r) {
 }
 
 // Capstone's form of an absolute target: decimal up to 9, otherwise "0x" and lower-case hex of
-// the 64-bit value.
-void AppendTarget(std::string& s, UINT64 target) {
+// the 64-bit value. Writes at most 18 bytes at out; returns the end.
+char* WriteTarget(char* out, UINT64 target) {
     if (target <= 9) {
-        s += static_cast<char>('0' + target);
-        return;
+        *out++ = static_cast<char>('0' + target);
+        return out;
     }
-    char buf[18];
-    char* p = buf + sizeof(buf);
-    do {
-        *--p = "0123456789abcdef"[target & 0xf];
-        target >>= 4;
-    } while (target != 0);
-    *--p = 'x';
-    *--p = '0';
-    s.append(p, static_cast<size_t>(buf + sizeof(buf) - p));
+    const unsigned digits = (64 - static_cast<unsigned>(__builtin_clzll(target)) + 3) / 4;
+    *out++ = '0';
+    *out++ = 'x';
+    for (char* p = out + digits; p != out; target >>= 4) *--p = "0123456789abcdef"[target & 0xf];
+    return out + digits;
 }
 
 void CheckIns(INS ins, const char* operation) {
@@ -457,28 +453,42 @@ ADDRINT INS_NextInsIaddr(INS ins) {
 // ---------------------------------------------------------------------------------------------
 // Text.
 
-std::string INS_Disassemble(INS ins) {
+namespace {
+char* Put(char* out, const char* text, size_t length) {
+    std::memcpy(out, text, length);
+    return out + length;
+}
+}  // namespace
+
+char* INS_WriteDisassembly(INS ins, char* out) {
+    static_assert(sizeof(INS_TEXT::text) + 1 + 18 <= INS_DISASSEMBLY_MAX, "a kept text and a target fit");
     const INS_RECORD& r = Ins(ins);
-    if (r.flags & INS_F_TEXT_FULL) return std::string(insTexts[ins.index()].text, r.textLength);
-    if (r.flags & INS_F_TEXT_TARGET) {
-        std::string s;
-        s.reserve(r.textLength + 20u);
-        s.append(insTexts[ins.index()].text, r.textLength);
-        s += ' ';
-        AppendTarget(s, INS_DirectControlFlowTargetIaddr(ins));
-        return s;
+    if (r.flags & (INS_F_TEXT_FULL | INS_F_TEXT_TARGET)) {
+        // The whole slot in one fixed-size copy; the text is its first textLength bytes.
+        std::memcpy(out, insTexts[ins.index()].text, sizeof(INS_TEXT::text));
+        out += r.textLength;
+        if (r.flags & INS_F_TEXT_FULL) return out;
+        *out++ = ' ';
+        return WriteTarget(out, INS_DirectControlFlowTargetIaddr(ins));
     }
-    if (!(r.flags & INS_F_ORIGINAL)) return "(not decoded)";
+    if (!(r.flags & INS_F_ORIGINAL)) return Put(out, "(not decoded)", 13);
     UINT8 bytes[MAX_INS_BYTES];
     std::memcpy(bytes, r.bytes, r.size);
     const cs_insn* insn = Decoder().DecodeForText(bytes, r.size, r.address);
-    if (insn == nullptr) return "(bad)";
-    std::string s(insn->mnemonic);
+    if (insn == nullptr) return Put(out, "(bad)", 5);
+    // Capstone's own buffers bound both parts.
+    static_assert(sizeof(insn->mnemonic) + 1 + sizeof(insn->op_str) <= INS_DISASSEMBLY_MAX, "Capstone's text fits");
+    out = Put(out, insn->mnemonic, strnlen(insn->mnemonic, sizeof(insn->mnemonic)));
     if (insn->op_str[0] != '\0') {
-        s += ' ';
-        s += insn->op_str;
+        *out++ = ' ';
+        out = Put(out, insn->op_str, strnlen(insn->op_str, sizeof(insn->op_str)));
     }
-    return s;
+    return out;
+}
+
+std::string INS_Disassemble(INS ins) {
+    char text[INS_DISASSEMBLY_MAX];
+    return std::string(text, INS_WriteDisassembly(ins, text));
 }
 
 std::string INS_StringShort(INS ins) {

@@ -120,5 +120,9 @@ ADDRINT INS_NextInsIaddr(INS ins);
 // Intel syntax, formatted at the instruction's address: "mnemonic op_str" (just the mnemonic
 // when there are no operands), branch and call targets absolute.
 std::string INS_Disassemble(INS ins);
+// The same text written at out, which has room for INS_DISASSEMBLY_MAX bytes (no NUL is added);
+// returns the end of the text. For listings that build their lines in a buffer of their own.
+constexpr UINT32 INS_DISASSEMBLY_MAX = 256;
+char* INS_WriteDisassembly(INS ins, char* out);
 // One line: the address in hex with "0x", a blank, the disassembly text.
 std::string INS_StringShort(INS ins);

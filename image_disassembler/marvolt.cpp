@@ -6,8 +6,16 @@
 // after a jump in the list, into a run of instructions already listed for that routine.
 // Exit status: 0 after the listing; 1 when the file cannot be opened or an instruction repeats;
 // 255 after a command-line error or "-h"; the kit's fatal status on a fatal assertion.
+//
+// Every line of the listing is formatted into one buffer and handed to the system with one
+// write at its end, so that each line written before the process ends (also through a fatal
+// message of the kit) is in the output, whole. The two repetition lines go out in one write.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
-#include <iomanip>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,6 +35,73 @@ struct RTN_INTERNAL_RANGE {
 
 std::vector<RTN_INTERNAL_RANGE> rtnInternalRangeList;
 
+namespace {
+
+// The listing line being formatted. Text goes straight into the buffer; End hands the line
+// to the system with one write.
+class LINE {
+  public:
+    LINE() : buffer_(4096) {}
+
+    // Room for n more bytes at the end of the line; Commit takes the line up to end.
+    char* Room(size_t n) {
+        if (buffer_.size() - size_ < n) Grow(n);
+        return buffer_.data() + size_;
+    }
+    void Commit(const char* end) { size_ = static_cast<size_t>(end - buffer_.data()); }
+
+    template <size_t N>
+    LINE& operator<<(const char (&text)[N]) {
+        return Append(text, N - 1);
+    }
+    LINE& operator<<(const std::string& text) { return Append(text.data(), text.size()); }
+    LINE& Append(const char* text, size_t length) {
+        char* p = Room(length);
+        std::memcpy(p, text, length);
+        Commit(p + length);
+        return *this;
+    }
+
+    // Lower-case hexadecimal without prefix, right-aligned in at least width characters.
+    LINE& Hex(UINT64 value, unsigned width) {
+        const unsigned digits = (64 - static_cast<unsigned>(__builtin_clzll(value | 1)) + 3) / 4;
+        const unsigned pad = digits < width ? width - digits : 0;
+        char* p = Room(pad + digits);
+        std::memset(p, ' ', pad);
+        char* end = p + pad + digits;
+        for (char* q = end; q != p + pad; value >>= 4) *--q = "0123456789abcdef"[value & 0xf];
+        Commit(end);
+        return *this;
+    }
+    LINE& Hex8(UINT64 value) { return Hex(value, 8); }
+
+    // Ends the line and writes it (with whatever lines it holds before) in one write.
+    void End() {
+        *Room(1) = '\n';
+        ++size_;
+        const char* p = buffer_.data();
+        size_t left = size_;
+        while (left > 0) {
+            const ssize_t n = ::write(STDOUT_FILENO, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // output that cannot be written is dropped, as a failed stream drops it
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        size_ = 0;
+    }
+
+  private:
+    [[gnu::noinline]] void Grow(size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
+
+    std::vector<char> buffer_;
+    size_t size_ = 0;
+};
+
+LINE line;
+
+}  // namespace
+
 int Usage() {
     std::cerr << "This tool disassembles an image." << std::endl << std::endl;
     std::cerr << KNOB_BASE::StringKnobSummary() << std::endl;
@@ -39,24 +114,31 @@ int main(int argc, char* argv[]) {
 
     IMG img = IMG_Open(std::string(KnobInputFile.Value()));
     if (!IMG_Valid(img)) {
-        std::cout << "Could not open " << KnobInputFile.Value() << std::endl;
+        line << "Could not open " << KnobInputFile.Value();
+        line.End();
         std::exit(1);
     }
 
-    std::cout << std::hex;
     rtnInternalRangeList.clear();
 
     for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
-        std::cout << "Section: " << std::setw(8) << SEC_Address(sec) << " " << SEC_Name(sec) << std::endl;
+        line << "Section: ";
+        line.Hex8(SEC_Address(sec)) << " " << SEC_Name(sec);
+        line.End();
 
         for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
-            std::cout << "  Rtn: " << std::setw(8) << RTN_Address(rtn) << " " << RTN_Name(rtn) << std::endl;
+            line << "  Rtn: ";
+            line.Hex8(RTN_Address(rtn)) << " " << RTN_Name(rtn);
+            line.End();
 
             std::string file;
-            INT32 line = 0;
-            DUZ_GetSourceLocation(RTN_Address(rtn), nullptr, &line, &file);
-            if (!file.empty())
-                std::cout << "File " << file << " Line " << static_cast<UINT32>(line) << std::endl;
+            INT32 lineNumber = 0;
+            DUZ_GetSourceLocation(RTN_Address(rtn), nullptr, &lineNumber, &file);
+            if (!file.empty()) {
+                line << "File " << file << " Line ";
+                line.Hex(static_cast<UINT32>(lineNumber), 0);
+                line.End();
+            }
 
             RTN_Open(rtn);
             INS head = RTN_InsHead(rtn);
@@ -70,17 +152,25 @@ int main(int argc, char* argv[]) {
             INS prev = INS_Invalid();
             for (INS ins = head; INS_Valid(ins); ins = INS_Next(ins)) {
                 const UINT64 address = INS_Address(ins);
-                std::cout << "    " << std::setw(8) << address << " " << INS_Disassemble(ins) << std::endl;
+                line << "    ";
+                line.Hex8(address) << " ";
+                line.Commit(INS_WriteDisassembly(ins, line.Room(INS_DISASSEMBLY_MAX)));
+                line.End();
 
                 if (INS_Valid(prev) && INS_Address(prev) + INS_Size(prev) != address) {
                     rtnInternalRangeList.push_back({runStart, runEnd});
-                    std::cout << "  rtnInternalRangeList.push_back " << std::setw(8) << runStart << " " << std::setw(8)
-                              << runEnd << std::endl;
+                    line << "  rtnInternalRangeList.push_back ";
+                    line.Hex8(runStart) << " ";
+                    line.Hex8(runEnd);
+                    line.End();
                     for (const RTN_INTERNAL_RANGE& range : rtnInternalRangeList) {
                         if (range.start <= address && address < range.end) {
-                            std::cout << "***Error - above instruction already appeared in this RTN\n";
-                            std::cout << "  in rtnInternalRangeList " << std::setw(8) << range.start << " "
-                                      << std::setw(8) << range.end << std::endl;
+                            // The first line is written together with the second.
+                            line << "***Error - above instruction already appeared in this RTN\n";
+                            line << "  in rtnInternalRangeList ";
+                            line.Hex8(range.start) << " ";
+                            line.Hex8(range.end);
+                            line.End();
                             std::exit(1);
                         }
                     }

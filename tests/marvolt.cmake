@@ -1,12 +1,28 @@
-# End-to-end tests of Marvolt: command line, exit statuses, and the section lines compared with
-# readelf on the ELF reader's fixtures.
+# End-to-end tests of Marvolt: command line, exit statuses, the section lines compared with
+# readelf on the ELF reader's fixtures, and how the listing is written.
 if(NOT DUZ_FUZZ)
   find_program(MARVOLT_READELF readelf REQUIRED)
+  # Logs the writes of the program it is preloaded into.
+  add_library(marvolt_write_log SHARED ${CMAKE_CURRENT_SOURCE_DIR}/marvolt/write_log.c)
+  target_link_libraries(marvolt_write_log PRIVATE ${CMAKE_DL_LIBS})
+  # A routine whose name (5000 characters) makes its listing line longer than a line usually is.
+  string(REPEAT "long_name_" 500 MARVOLT_LONG_NAME)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/marvolt_long_name.S
+    "        .text\n        .globl ${MARVOLT_LONG_NAME}\n        .type ${MARVOLT_LONG_NAME}, @function\n"
+    "${MARVOLT_LONG_NAME}:\n        nop\n        ret\n        .size ${MARVOLT_LONG_NAME}, 2\n"
+    "        .section .note.GNU-stack,\"\",@progbits\n")
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/marvolt_long_name
+    COMMAND ${CMAKE_C_COMPILER} -nostdlib -static -no-pie -Wl,--entry=0 -o ${FIXTURE_DIR}/marvolt_long_name
+            ${CMAKE_CURRENT_BINARY_DIR}/marvolt_long_name.S
+    DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/marvolt_long_name.S COMMENT "fixture marvolt_long_name")
+  add_custom_target(marvolt_fixtures DEPENDS ${FIXTURE_DIR}/marvolt_long_name)
+
   add_executable(marvolt_tests ${CMAKE_CURRENT_SOURCE_DIR}/marvolt/marvolt_test.cpp)
-  add_dependencies(marvolt_tests marvolt elf_fixtures marvolt_sample)
+  add_dependencies(marvolt_tests marvolt elf_fixtures marvolt_sample marvolt_fixtures fetch_fixtures marvolt_write_log)
   target_link_libraries(marvolt_tests PRIVATE GTest::gtest GTest::gtest_main elf_test_files)
   target_compile_definitions(marvolt_tests PRIVATE
     MARVOLT="$<TARGET_FILE:marvolt>"
+    MARVOLT_WRITE_LOG_LIB="$<TARGET_FILE:marvolt_write_log>"
     MARVOLT_FIXTURE_DIR="${FIXTURE_DIR}"
     MARVOLT_READELF="${MARVOLT_READELF}")
   gtest_discover_tests(marvolt_tests DISCOVERY_TIMEOUT 60)

@@ -236,3 +236,91 @@ TEST(Marvolt, RunRecordedAfterAGap) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WRITE {
+    int fd;
+    std::string bytes;
+};
+
+// Runs Marvolt with the write logger preloaded: the writes to standard output and standard
+// error, in order.
+std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status) {
+    const std::string log = ::testing::TempDir() + "marvolt_writes_" + std::to_string(::getpid());
+    ::unlink(log.c_str());
+    std::string cmd = "MARVOLT_WRITE_LOG=" + Quote(log) + " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " +
+                      Quote(MARVOLT);
+    for (const std::string& a : args) cmd += " " + Quote(a);
+    cmd += " >/dev/null 2>&1";
+    const int w = std::system(cmd.c_str());
+    *status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    const std::string text = ReadAll(log);
+    ::unlink(log.c_str());
+    std::vector<WRITE> writes;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) break;
+        std::istringstream header(text.substr(at, eol - at));
+        WRITE w{};
+        size_t length = 0;
+        header >> w.fd >> length;
+        w.bytes = text.substr(eol + 1, length);
+        at = eol + 1 + length;
+        writes.push_back(w);
+    }
+    return writes;
+}
+
+// Every line of the listing reaches the system in a write of its own, at its end, so that the
+// lines written are in the output whatever ends the process; only the two repetition lines go
+// together, and long lines are written whole.
+TEST(Marvolt, EveryLineIsOneWrite) {
+    struct Case {
+        std::string file;
+        int status;
+        std::string lastWrite;  // the end of the listing's last write
+    };
+    const std::vector<Case> cases = {
+        {Fixture("sample"), 0, ""},
+        {Fixture("fetch_repeat"), 1,
+         "***Error - above instruction already appeared in this RTN\n  in rtnInternalRangeList   401000   40100c\n"},
+        {Fixture("marvolt_long_name"), 0, ""},
+        {Fixture("no_such_file"), 1, "Could not open " + Fixture("no_such_file") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        int status = -1;
+        const std::vector<WRITE> writes = LoggedWrites({"-i", c.file}, &status);
+        EXPECT_EQ(status, c.status);
+        ASSERT_FALSE(writes.empty());
+        size_t pairs = 0;
+        for (const WRITE& w : writes) {
+            EXPECT_EQ(w.fd, 1) << w.bytes;
+            ASSERT_FALSE(w.bytes.empty());
+            EXPECT_EQ(w.bytes.back(), '\n') << w.bytes;
+            const auto lines = std::count(w.bytes.begin(), w.bytes.end(), '\n');
+            if (w.bytes.rfind("***Error", 0) == 0) {
+                EXPECT_EQ(lines, 2) << w.bytes;
+                ++pairs;
+            } else {
+                EXPECT_EQ(lines, 1) << w.bytes;
+            }
+        }
+        EXPECT_EQ(pairs, c.lastWrite.rfind("***Error", 0) == 0 ? 1u : 0u);
+        if (!c.lastWrite.empty()) {
+            EXPECT_EQ(writes.back().bytes, c.lastWrite);
+        }
+    }
+    // The long name's routine line is written whole.
+    int status = -1;
+    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("marvolt_long_name")}, &status);
+    std::string name;
+    for (int i = 0; i < 500; ++i) name += "long_name_";
+    EXPECT_NE(std::find_if(writes.begin(), writes.end(),
+                           [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
+              writes.end());
+}
+
+}  // namespace
