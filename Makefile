@@ -26,6 +26,7 @@ test: build
 
 bench: build
 	@scripts/bench $(BUILD)
+	@scripts/bench-debuginfo $(BUILD)
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)

@@ -4,6 +4,8 @@
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
+#include <map>
+#include <queue>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -90,15 +92,21 @@ struct DEBUG_INFO_FILE::Impl {
     Dwarf* dbg = nullptr;
 
     // Address ranges of the units, for addresses that .debug_aranges does not cover; built on
-    // first need.
+    // first need (BuildUnitRanges).
     struct UnitRange {
         Dwarf_Addr low;
         Dwarf_Addr high;
-        Dwarf_Addr maxHigh;  // the largest high of this and every earlier entry
         Dwarf_Die unit;
+    };
+    // Addresses [low, high) and the position of a sorted unit range.
+    struct Piece {
+        Dwarf_Addr low;
+        Dwarf_Addr high;
+        size_t rank;
     };
     bool unitRangesBuilt = false;
     std::vector<UnitRange> unitRanges;
+    std::vector<Piece> linePieces;
 
     ~Impl() {
         if (dbg) dwarf_end(dbg);
@@ -121,26 +129,174 @@ struct DEBUG_INFO_FILE::Impl {
         }
     }
 
+    // Calls visit(die) for each subprogram entry of the unit in the places where one may be
+    // defined (the unit, subprograms, blocks, namespaces, types...), in the order of the file;
+    // false when the tree cannot be read. The entries are read in the order of the file, each
+    // once: the entry after one whose children were read is found where its children's list
+    // ended, not by asking libdw for its sibling, which reads the whole subtree again (a chain
+    // of nested entries would be read in time of the square of its depth).
+    template <class F>
+    bool WalkSubprograms(Dwarf_Die& unit, F&& visit) {
+        // For each open list of children, whether subprograms are looked for in it.
+        std::vector<bool> searched;
+        Dwarf_Die die;
+        int rc = dwarf_child(&unit, &die);
+        if (rc != 0) return rc > 0;
+        searched.push_back(true);
+        for (;;) {
+            const int tag = dwarf_tag(&die);
+            if (searched.back() && tag == DW_TAG_subprogram) visit(&die);
+            if (dwarf_haschildren(&die)) {
+                Dwarf_Die child;
+                rc = dwarf_child(&die, &child);
+                if (rc < 0) return false;
+                if (rc == 0) {
+                    searched.push_back(searched.back() && MayHoldSubprograms(tag));
+                    die = child;
+                    continue;
+                }
+            }
+            // The entry has no children left to read: the next one is its sibling, or the
+            // sibling of the closest parent that has one. libdw gives the end of a list of
+            // children: the null entry that closes it, or none at the end of the unit.
+            Dwarf_Die next;
+            next.addr = nullptr;
+            rc = dwarf_siblingof(&die, &next);
+            if (rc < 0) return false;
+            if (rc == 0) {
+                // Offsets only grow along the walk, which bounds it even on broken data.
+                if (dwarf_dieoffset(&next) <= dwarf_dieoffset(&die)) return false;
+                die = next;
+                continue;
+            }
+            const unsigned char* end = static_cast<const unsigned char*>(next.addr);
+            for (;;) {
+                searched.pop_back();
+                if (searched.empty() || !end) return true;
+                // The entry after the null entry, within the unit.
+                const Dwarf_Off offset = dwarf_dieoffset(&die) + (end + 1 - static_cast<const unsigned char*>(die.addr));
+                if (!dwarf_offdie(dbg, offset, &next) || next.cu != die.cu) return true;
+                end = static_cast<const unsigned char*>(next.addr);
+                if (*end != 0) break;
+            }
+            die = next;
+        }
+    }
+
+    // The index of the units' ranges, built on first need: the ranges in order of their start
+    // (the order std::sort gives, which settles equal starts), and a list of disjoint pieces of
+    // addresses, each naming the range that gives its source lines.
+    //
+    // A source line is taken from the line table of a unit whose range holds the address and
+    // whose table has a line for it. Where several do, the range that starts nearest below the
+    // address wins: the last of the sorted ranges. The pieces give that range for every
+    // address, so that a look-up is a binary search whatever the number of units.
     void BuildUnitRanges() {
         unitRangesBuilt = true;
         std::vector<Range> ranges;
         ForEachUnit([&](Dwarf_Die& unit) {
             if (CodeRanges(&unit, ranges))
-                for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, 0, unit});
+                for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, unit});
             return true;
         });
         std::sort(unitRanges.begin(), unitRanges.end(),
                   [](const UnitRange& a, const UnitRange& b) { return a.low < b.low; });
-        Dwarf_Addr maxHigh = 0;
-        for (UnitRange& r : unitRanges) r.maxHigh = maxHigh = std::max(maxHigh, r.high);
+
+        // Ranges grouped by line table: units may share one.
+        std::map<Dwarf_Lines*, std::vector<Piece>> byTable;
+        for (size_t rank = 0; rank < unitRanges.size(); ++rank) {
+            Dwarf_Lines* lines;
+            size_t count;
+            if (dwarf_getsrclines(&unitRanges[rank].unit, &lines, &count) == 0 && count > 0)
+                byTable[lines].push_back({unitRanges[rank].low, unitRanges[rank].high, rank});
+        }
+        std::vector<Piece> pieces;
+        for (auto& [lines, tableRanges] : byTable) {
+            // Where the table has lines, and which of its ranges wins there.
+            std::vector<Piece> covered = LinesCovered(unitRanges[tableRanges.front().rank].unit, lines);
+            std::vector<Piece> won = Highest(std::move(tableRanges));
+            size_t c = 0;
+            for (const Piece& w : won) {
+                while (c < covered.size() && covered[c].high <= w.low) ++c;
+                for (size_t k = c; k < covered.size() && covered[k].low < w.high; ++k)
+                    pieces.push_back({std::max(w.low, covered[k].low), std::min(w.high, covered[k].high), w.rank});
+            }
+        }
+        linePieces = Highest(std::move(pieces));
+    }
+
+    // The pieces cut where they overlap, each part given the highest rank among the pieces
+    // that hold it: disjoint, in address order.
+    static std::vector<Piece> Highest(std::vector<Piece> pieces) {
+        std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.low < b.low; });
+        std::vector<Piece> out;
+        // The pieces that hold the current address (and some that ended), highest rank on top.
+        auto lower = [](const Piece& a, const Piece& b) { return a.rank < b.rank; };
+        std::priority_queue<Piece, std::vector<Piece>, decltype(lower)> open(lower);
+        size_t next = 0;
+        Dwarf_Addr at = 0;
+        while (next < pieces.size() || !open.empty()) {
+            if (open.empty()) at = pieces[next].low;
+            while (next < pieces.size() && pieces[next].low <= at) open.push(pieces[next++]);
+            while (!open.empty() && open.top().high <= at) open.pop();
+            if (open.empty()) continue;
+            const Piece& top = open.top();
+            Dwarf_Addr until = top.high;
+            if (next < pieces.size()) until = std::min(until, pieces[next].low);
+            if (!out.empty() && out.back().high == at && out.back().rank == top.rank)
+                out.back().high = until;
+            else
+                out.push_back({at, until, top.rank});
+            at = until;
+        }
+        return out;
+    }
+
+    // The addresses for which the unit's line table gives a source line, as disjoint pieces in
+    // address order. libdw finds the line of an address by comparing it with the addresses of
+    // the table's rows: the answer is the same at all addresses strictly between two
+    // neighbouring row addresses, so asking at each row address and just after it tells it for
+    // every address.
+    static std::vector<Piece> LinesCovered(Dwarf_Die& unit, Dwarf_Lines* lines) {
+        std::vector<Dwarf_Addr> rows;
+        Dwarf_Line* row;
+        Dwarf_Addr address;
+        for (size_t i = 0; (row = dwarf_onesrcline(lines, i)) != nullptr; ++i)
+            if (dwarf_lineaddr(row, &address) == 0) rows.push_back(address);
+        std::sort(rows.begin(), rows.end());
+        rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+        std::vector<Piece> covered;
+        auto ask = [&](Dwarf_Addr from, Dwarf_Addr to) {  // [from, to), the same answer throughout
+            if (from >= to || !LineAt(&unit, from)) return;
+            if (!covered.empty() && covered.back().high == from)
+                covered.back().high = to;
+            else
+                covered.push_back({from, to, 0});
+        };
+        const Dwarf_Addr last = ~Dwarf_Addr(0);
+        ask(0, rows.empty() ? last : rows.front());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i] == last) break;
+            ask(rows[i], rows[i] + 1);
+            ask(rows[i] + 1, i + 1 < rows.size() ? rows[i + 1] : last);
+        }
+        return covered;
+    }
+
+    // The row of the unit's line table for an address, when it names a file and a line.
+    static Dwarf_Line* LineAt(Dwarf_Die* unit, Dwarf_Addr address) {
+        Dwarf_Line* l = dwarf_getsrc_die(unit, address);
+        int lineNumber;
+        if (!l || !dwarf_linesrc(l, nullptr, nullptr) || dwarf_lineno(l, &lineNumber) != 0) return nullptr;
+        return l;
     }
 
     static bool LineOf(Dwarf_Die* unit, Dwarf_Addr address, INT32* column, INT32* line, std::string* file) {
-        Dwarf_Line* l = dwarf_getsrc_die(unit, address);
+        Dwarf_Line* l = LineAt(unit, address);
         if (!l) return false;
         const char* source = dwarf_linesrc(l, nullptr, nullptr);
         int lineNumber;
-        if (!source || dwarf_lineno(l, &lineNumber) != 0) return false;
+        dwarf_lineno(l, &lineNumber);
         if (column) {
             int col = 0;
             if (dwarf_linecol(l, &col) != 0) col = 0;
@@ -205,34 +361,7 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
         if (!name) return;
         map.emplace(chosen.low, SymbolDebugInfo{name, chosen.low, chosen.high - chosen.low});
     };
-    bool walked = impl_->ForEachUnit([&](Dwarf_Die& unit) {
-        // Depth-first over the tree, without recursion: a sibling waits under its elder's
-        // children. Offsets only grow along a walk, which bounds it even on broken data.
-        pending.clear();
-        Dwarf_Die child;
-        int rc = dwarf_child(&unit, &child);
-        if (rc < 0) return false;
-        if (rc == 0) pending.push_back(child);
-        while (!pending.empty()) {
-            Dwarf_Die die = pending.back();
-            pending.pop_back();
-            Dwarf_Die next;
-            rc = dwarf_siblingof(&die, &next);
-            if (rc < 0) return false;
-            if (rc == 0) {
-                if (dwarf_dieoffset(&next) <= dwarf_dieoffset(&die)) return false;
-                pending.push_back(next);
-            }
-            int tag = dwarf_tag(&die);
-            if (tag == DW_TAG_subprogram) visit(&die);
-            if (MayHoldSubprograms(tag) && dwarf_haschildren(&die)) {
-                rc = dwarf_child(&die, &child);
-                if (rc < 0) return false;
-                if (rc == 0) pending.push_back(child);
-            }
-        }
-        return true;
-    });
+    bool walked = impl_->ForEachUnit([&](Dwarf_Die& unit) { return impl_->WalkSubprograms(unit, visit); });
     return walked && !failed && !map.empty();
 }
 
@@ -242,13 +371,9 @@ bool DEBUG_INFO_FILE::SourceLocation(UINT64 address, INT32* column, INT32* line,
     if (dwarf_addrdie(impl_->dbg, address, &unit) && Impl::LineOf(&unit, address, column, line, file)) return true;
     // No .debug_aranges, or it does not cover the address: the units' own ranges.
     if (!impl_->unitRangesBuilt) impl_->BuildUnitRanges();
-    auto& ranges = impl_->unitRanges;
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), address,
-                               [](Dwarf_Addr a, const Impl::UnitRange& r) { return a < r.low; });
-    while (it != ranges.begin()) {
-        --it;
-        if (it->maxHigh <= address) break;
-        if (address < it->high && Impl::LineOf(&it->unit, address, column, line, file)) return true;
-    }
-    return false;
+    const auto& pieces = impl_->linePieces;
+    auto it = std::upper_bound(pieces.begin(), pieces.end(), address,
+                               [](Dwarf_Addr a, const Impl::Piece& p) { return a < p.low; });
+    if (it == pieces.begin() || address >= (--it)->high) return false;
+    return Impl::LineOf(&impl_->unitRanges[it->rank].unit, address, column, line, file);
 }

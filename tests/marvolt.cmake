@@ -18,7 +18,8 @@ if(NOT DUZ_FUZZ)
   add_custom_target(marvolt_fixtures DEPENDS ${FIXTURE_DIR}/marvolt_long_name)
 
   add_executable(marvolt_tests ${CMAKE_CURRENT_SOURCE_DIR}/marvolt/marvolt_test.cpp)
-  add_dependencies(marvolt_tests marvolt elf_fixtures marvolt_sample marvolt_fixtures fetch_fixtures marvolt_write_log)
+  add_dependencies(marvolt_tests marvolt elf_fixtures marvolt_sample marvolt_fixtures fetch_fixtures marvolt_write_log
+    kit_generated_fixtures)
   target_link_libraries(marvolt_tests PRIVATE GTest::gtest GTest::gtest_main elf_test_files)
   target_compile_definitions(marvolt_tests PRIVATE
     MARVOLT="$<TARGET_FILE:marvolt>"

@@ -323,4 +323,32 @@ TEST(Marvolt, EveryLineIsOneWrite) {
               writes.end());
 }
 
+// Generated debug information (tests/kit/fixtures/kit_debug_gen.cpp): the listing of a unit
+// nested ten thousand deep and of 500 units whose ranges all cover the code, without
+// .debug_aranges, gives each routine (one byte at 0x401000 + r) line r + 1 of the one file whose
+// lines cover it.
+TEST(Marvolt, SourceLinesOfDeepAndWideDebugInformation) {
+    struct Case {
+        const char* file;
+        int routines;
+        const char* source;
+    };
+    for (const Case& c : {Case{"kit_gen_nest_blocks", 4, "/gen/nest.c"}, Case{"kit_gen_wide", 500, "/gen/wide.c"}}) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = Marvolt({"-i", Fixture(c.file)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string previous;
+        int routines = 0;
+        for (std::string l; std::getline(in, l); previous = l) {
+            if (previous.rfind("  Rtn: ", 0) != 0) continue;
+            ++routines;
+            std::ostringstream want;
+            want << "File " << c.source << " Line " << std::hex << std::stoull(previous.substr(7), nullptr, 16) - 0x401000 + 1;
+            EXPECT_EQ(l, want.str()) << previous;
+        }
+        EXPECT_EQ(routines, c.routines);
+    }
+}
+
 }  // namespace

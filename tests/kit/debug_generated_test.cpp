@@ -1,0 +1,107 @@
+// The debug-information reader on generated files (tests/kit/fixtures/kit_debug_gen.cpp): entries
+// nested thousands deep, many units whose ranges overlap without .debug_aranges, and overlapping
+// units whose line tables cover parts of their ranges.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "duz/debug_info.h"
+
+namespace {
+constexpr UINT64 kText = 0x401000;
+
+std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
+
+std::string Location(DEBUG_INFO_FILE& dbg, UINT64 address) {
+    INT32 line = -7;
+    std::string file;
+    if (!dbg.SourceLocation(address, nullptr, &line, &file)) return "";
+    return file + ":" + std::to_string(line);
+}
+
+struct Generated {
+    const char* file;
+    std::map<std::string, UINT64> routines;  // every subprogram found: name -> offset in the code
+    const char* source;                      // routine at offset o: line o + 1 of this file
+};
+
+// prefix0, prefix1... at consecutive offsets from first.
+std::map<std::string, UINT64> Numbered(const char* prefix, UINT64 count, UINT64 first) {
+    std::map<std::string, UINT64> names;
+    for (UINT64 i = 0; i < count; ++i) names[prefix + std::to_string(i)] = first + i;
+    return names;
+}
+
+// The subprograms of a nested file: those around the chain, and the chain's own.
+std::map<std::string, UINT64> Nested(std::map<std::string, UINT64> chain = {}) {
+    chain.insert({{"first", 0}, {"after", 2}, {"inner", 3}});
+    return chain;
+}
+
+TEST(DebugInfoGenerated, DeepAndWideFilesGiveEverySubprogramAndItsLine) {
+    // Nested: the entry after a chain is found where the chain's lists end; "hidden" lies in an
+    // enumeration type, where no subprogram is looked for. Wide: only one unit of the 500 has
+    // the lines of the code, whatever the order of the units.
+    const Generated cases[] = {
+        {"kit_gen_nest_blocks", Nested(), "/gen/nest.c"},
+        {"kit_gen_nest_shallow", Nested(), "/gen/nest.c"},
+        {"kit_gen_nest_subprograms", Nested(Numbered("nest", 2000, 4)), "/gen/nest.c"},
+        {"kit_gen_wide", Numbered("w", 500, 0), "/gen/wide.c"},
+    };
+    for (const Generated& c : cases) {
+        SCOPED_TRACE(c.file);
+        DEBUG_INFO_FILE dbg(Fixture(c.file));
+        std::map<UINT64, SymbolDebugInfo> subs;
+        ASSERT_TRUE(dbg.Subprograms(subs));
+        std::map<std::string, UINT64> found;
+        for (const auto& [address, info] : subs) {
+            EXPECT_EQ(info.size, 1u) << info.name;
+            found[info.name] = address - kText;
+        }
+        EXPECT_EQ(found, c.routines);
+        for (const auto& [name, offset] : c.routines)
+            EXPECT_EQ(Location(dbg, kText + offset), c.source + (":" + std::to_string(offset + 1))) << name;
+    }
+}
+
+TEST(DebugInfoGenerated, OverlappingUnitsTheNearestStartWithALineWins) {
+    // Units (offsets from the start of the code) and where their line tables have lines:
+    //   A [0x00,0x100) a.c on all of it         B [0x40,0xc0) b.c on [0x40,0x80)
+    //   C [0x60,0x70) no line table             D [0xa0,0xb0) d.c on [0x00,0x10), [0xa8,0xb0)
+    //   E [0xc0,0xd0) and [0x20,0x30) e.c on [0x20,0x28), [0xc0,0xd0)
+    struct Case {
+        UINT64 offset;
+        const char* file;  // nullptr: no line
+        int base;
+    };
+    const Case cases[] = {
+        {0x00, "a.c", 1000},  // D has lines here, but its range does not hold the address
+        {0x0c, "a.c", 1000},  {0x1c, "a.c", 1000},
+        {0x20, "e.c", 5000},  // E's second range starts nearer than A
+        {0x24, "e.c", 5000},
+        {0x28, "a.c", 1000},  // in E's range, not in its lines
+        {0x2c, "a.c", 1000},  {0x30, "a.c", 1000}, {0x3c, "a.c", 1000},
+        {0x40, "b.c", 2000},  {0x5c, "b.c", 2000},
+        {0x60, "b.c", 2000},  // C starts nearer, without lines
+        {0x6c, "b.c", 2000},  {0x70, "b.c", 2000}, {0x7c, "b.c", 2000},
+        {0x80, "a.c", 1000},  // in B's range, not in its lines
+        {0xa0, "a.c", 1000},  {0xa4, "a.c", 1000},
+        {0xa8, "d.c", 4000},  {0xac, "d.c", 4000},
+        {0xb0, "a.c", 1000},  {0xbc, "a.c", 1000},
+        {0xc0, "e.c", 5000},  {0xcc, "e.c", 5000},
+        {0xd0, "a.c", 1000},  {0xfc, "a.c", 1000},
+        {0x100, nullptr, 0},  // past every unit
+    };
+    DEBUG_INFO_FILE dbg(Fixture("kit_gen_overlap"));
+    ASSERT_TRUE(dbg.Valid());
+    for (const Case& c : cases) {
+        const std::string want = c.file ? "/gen/" + std::string(c.file) + ":" + std::to_string(c.base + c.offset) : "";
+        EXPECT_EQ(Location(dbg, kText + c.offset), want) << std::hex << c.offset;
+    }
+    EXPECT_EQ(Location(dbg, kText - 1), "");
+    EXPECT_EQ(Location(dbg, 0), "");
+    EXPECT_EQ(Location(dbg, ~UINT64(0)), "");
+}
+}  // namespace
