@@ -5,7 +5,7 @@ find_program(FETCH_CLANG clang)
 
 # Assembly fixtures: static executables without the C library, laid out byte by byte.
 set(FETCH_FIXTURES)
-foreach(name fetch_cases fetch_repeat)
+foreach(name fetch_cases fetch_repeat fetch_edges)
   add_custom_command(
     OUTPUT ${FIXTURE_DIR}/${name}
     COMMAND ${CMAKE_C_COMPILER} -nostdlib -static -no-pie -Wl,--entry=0 -o ${FIXTURE_DIR}/${name} ${FETCH_SRC}/${name}.S

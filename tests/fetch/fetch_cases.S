@@ -208,6 +208,216 @@ after_bad:
         ret
         .size   after_bad, 1
 
+# The size reduction after a return. Each routine but the last has a symbol of size 0, so mode
+# "auto" applies; each is followed by a one-byte routine that bounds its range.
+
+# A conditional branch to the byte right after the first return: no reduction there; the
+# second return, before the padding, reduces the size.
+        .globl  ret_tail_jump
+        .type   ret_tail_jump, @function
+ret_tail_jump:
+        test    %edi, %edi
+        je      .Ltail_jump_target
+        ret
+.Ltail_jump_target:
+        mov     $1, %eax
+        ret
+        int3
+        int3
+        .size   ret_tail_jump, 0
+        .globl  after_tail_jump
+        .type   after_tail_jump, @function
+after_tail_jump:
+        ret
+        .size   after_tail_jump, 1
+
+# An indirect jump before the return: no reduction.
+        .globl  ret_indirect
+        .type   ret_indirect, @function
+ret_indirect:
+        test    %edi, %edi
+        je      .Lindirect_ret
+        jmp     *%rdi
+.Lindirect_ret:
+        ret
+        int3
+        int3
+        .size   ret_indirect, 0
+        .globl  after_indirect
+        .type   after_indirect, @function
+after_indirect:
+        ret
+        .size   after_indirect, 1
+
+# A branch below the routine's start: no reduction.
+        .globl  ret_low_target
+        .type   ret_low_target, @function
+ret_low_target:
+        test    %edi, %edi
+        je      after_indirect
+        ret
+        int3
+        int3
+        .size   ret_low_target, 0
+        .globl  after_low_target
+        .type   after_low_target, @function
+after_low_target:
+        ret
+        .size   after_low_target, 1
+
+# The return is the last byte of the range: there is nothing to cut, the size stays 0.
+        .globl  ret_at_end
+        .type   ret_at_end, @function
+ret_at_end:
+        mov     $1, %eax
+        ret
+        .size   ret_at_end, 0
+        .globl  after_ret_at_end
+        .type   after_ret_at_end, @function
+after_ret_at_end:
+        ret
+        .size   after_ret_at_end, 1
+
+# A call into the routine itself, before the return: the reduction depends on where the
+# previous sweep stopped.
+        .globl  ret_call_inside
+        .type   ret_call_inside, @function
+ret_call_inside:
+        call    .Lcall_inside_target
+.Lcall_inside_target:
+        ret
+        int3
+        int3
+        .size   ret_call_inside, 0
+        .globl  after_call_inside
+        .type   after_call_inside, @function
+after_call_inside:
+        ret
+        .size   after_call_inside, 1
+
+# A symbol with a size that covers padding after the return: only mode "always" reduces it.
+        .globl  ret_sized
+        .type   ret_sized, @function
+ret_sized:
+        mov     $1, %eax
+        ret
+        int3
+        int3
+        int3
+        .size   ret_sized, 9
+        .globl  after_sized
+        .type   after_sized, @function
+after_sized:
+        ret
+        .size   after_sized, 1
+
+# The outside range .Ltwo_a branches back to .Ltwo_b, below it: only a second pass over the
+# targets finds it. A byte that does not decode keeps the gap from filling it.
+        .globl  two_pass
+        .type   two_pass, @function
+two_pass:
+        test    %edi, %edi
+        jne     .Ltwo_a
+        ret
+        .size   two_pass, 5
+        .byte   0x06
+.Ltwo_b:
+        mov     $2, %eax
+        ret
+.Ltwo_a:
+        cmp     $2, %edi
+        je      .Ltwo_b
+        ret
+        .globl  after_two_pass
+        .type   after_two_pass, @function
+after_two_pass:
+        ret
+        .size   after_two_pass, 1
+
+# The outside range lies beyond the routine's range (its symbol runs into exp_beyond_next):
+# its bytes are the next routine's, and the size is not expanded over them.
+        .globl  exp_beyond
+        .type   exp_beyond, @function
+exp_beyond:
+        test    %edi, %edi
+        jne     .Lexp_far
+        ret
+        nop
+        .size   exp_beyond, 16
+        .globl  exp_beyond_next
+        .type   exp_beyond_next, @function
+exp_beyond_next:
+        nop
+        nop
+        nop
+        nop
+.Lexp_far:
+        mov     $1, %eax
+        ret
+        .size   exp_beyond_next, 10
+        .globl  after_exp_beyond
+        .type   after_exp_beyond, @function
+after_exp_beyond:
+        ret
+        .size   after_exp_beyond, 1
+
+# A branch to a byte that does not decode records no target: the gap before it stays out of
+# the routine, and the size stays.
+        .globl  bad_target
+        .type   bad_target, @function
+bad_target:
+        test    %edi, %edi
+        jne     .Lbad_target
+        ret
+        .size   bad_target, 5
+        xor     %eax, %eax
+.Lbad_target:
+        .byte   0x06
+        ret
+        .globl  after_bad_target
+        .type   after_bad_target, @function
+after_bad_target:
+        ret
+        .size   after_bad_target, 1
+
+# The start fix-up. The 10-byte movabs at cover_prev+1 covers all of cover_next (nothing
+# moves); the one at zero_prev+1 runs 8 bytes into zero_next, whose symbol has size 0.
+        .globl  cover_prev
+        .type   cover_prev, @function
+cover_prev:
+        nop
+        .byte   0x48, 0xb8
+        .size   cover_prev, 16
+        .globl  cover_next
+        .type   cover_next, @function
+cover_next:
+        .byte   0x90, 0x90, 0x90
+        .size   cover_next, 3
+        .globl  cover_after
+        .type   cover_after, @function
+cover_after:
+        .fill   5, 1, 0x90
+        ret
+        .size   cover_after, 6
+        .globl  zero_prev
+        .type   zero_prev, @function
+zero_prev:
+        nop
+        .byte   0x48, 0xb8
+        .size   zero_prev, 16
+        .globl  zero_next
+        .type   zero_next, @function
+zero_next:
+        .fill   8, 1, 0x90
+        mov     $6, %eax
+        ret
+        .size   zero_next, 0
+        .globl  after_zero
+        .type   after_zero, @function
+after_zero:
+        ret
+        .size   after_zero, 1
+
 # A plain routine whose symbol a test turns into a data marker.
         .globl  with_data
         .type   with_data, @function

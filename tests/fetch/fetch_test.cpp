@@ -17,6 +17,7 @@
 namespace {
 
 const std::string kCases = std::string(FETCH_FIXTURE_DIR) + "/fetch_cases";
+const std::string kEdges = std::string(FETCH_FIXTURE_DIR) + "/fetch_edges";
 
 // Records in use in one of the kit's pools.
 UINT32 PoolUsed(const char* name) {
@@ -32,9 +33,10 @@ class FetchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         DUZ_InitSymbols();
-        img_ = IMG_Open(kCases);
+        img_ = IMG_Open(File());
         ASSERT_TRUE(IMG_Valid(img_));
     }
+    virtual const std::string& File() const { return kCases; }
     void TearDown() override {
         if (RTN_Valid(OpenRtn)) RTN_Close(OpenRtn);
         KnobReduceRtnSizeMode.Reset();
@@ -76,6 +78,14 @@ TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
         {"fall_through", {0, 5, 8}, 5, 9, 9, false},
         // a branch to the next routine's start lies outside the extent: nothing is added
         {"jumps_out", {0, 2, 4}, 5, 5, 5, true},
+        // the second range lies below the first and is reached only from it: a second pass
+        // over the targets decodes it; the undecodable byte before it keeps the size
+        {"two_pass", {0, 2, 4, 6, 11, 12, 15, 17}, 5, 5, 18, false},
+        // the symbol runs into the next routine, whose code the branch reaches: the range
+        // decodes nothing there, and the size is not expanded beyond the routine's range
+        {"exp_beyond", {0, 2, 4, 5}, 16, 16, 6, false},
+        // the target does not decode: it is not recorded, so nothing expands over the gap
+        {"bad_target", {0, 2, 4}, 5, 5, 9, false},
     };
     for (const OutsideCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +100,61 @@ TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
         EXPECT_EQ(RTN_hasOutsideBranch(rtn), c.outsideBranch);
         RTN_Close(rtn);
     }
+}
+
+// The start fix-up changes a routine only when the previous fetch's last instruction ends inside
+// its range, and it never gives a symbol of size 0 a size.
+TEST_F(FetchTest, StartFixupKeepsRangesAndUnknownSizes) {
+    const struct {
+        const char* prev;
+        const char* next;
+        ADDRINT shift;         // how far the next routine's start moves
+        UINT64 range, size;    // its range and RTN_Size after the fix-up
+        UINT32 symbolSize;     // its symbol's size after the fix-up
+    } cases[] = {
+        // the movabs covers all of cover_next: nothing moves
+        {"cover_prev", "cover_next", 0, 3, 3, 3},
+        // 8 bytes run into zero_next: it moves, and its symbol keeps size 0
+        {"zero_prev", "zero_next", 8, 6, 6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.next);
+        RTN prev = Find(c.prev);
+        RTN next = Find(c.next);
+        const ADDRINT oldStart = RTN_Address(next);
+        const UINT64 oldRange = RTN_Range(next);
+        RTN_Open(prev);
+        RTN_InsHead(prev);
+        RTN_Close(prev);
+        RTN_Open(next);
+        INS first = RTN_InsHead(next);
+        ASSERT_TRUE(INS_Valid(first));
+        EXPECT_EQ(INS_Address(first), oldStart + c.shift);
+        EXPECT_EQ(RTN_Address(next), oldStart + c.shift);
+        EXPECT_EQ(RTN_Range(next), c.range);
+        EXPECT_EQ(RTN_Address(next) + RTN_Range(next), oldStart + oldRange);  // the end stays
+        EXPECT_EQ(RTN_Size(next), c.size);
+        EXPECT_EQ(SYM_size_i(RTN_Sym(next)), c.symbolSize);
+        RTN_Close(next);
+    }
+}
+
+// The last instruction of a fetch moves the next routine fetched, also when that routine
+// belongs to an image opened after the first one was closed.
+TEST_F(FetchTest, StartFixupCarriesIntoTheNextImage) {
+    RTN prev = Find("fix_prev");
+    RTN_Open(prev);
+    RTN_InsHead(prev);
+    RTN_Close(prev);
+    IMG_Close(img_);
+    img_ = IMG_Open(kCases);
+    ASSERT_TRUE(IMG_Valid(img_));
+    RTN next = Find("fix_next");
+    const ADDRINT oldStart = RTN_Address(next);
+    RTN_Open(next);
+    EXPECT_EQ(INS_Address(RTN_InsHead(next)), oldStart + 7);
+    EXPECT_EQ(RTN_Address(next), oldStart + 7);
+    RTN_Close(next);
 }
 
 TEST_F(FetchTest, The3001stOutsideInstructionStopsDecoding) {
@@ -197,6 +262,51 @@ TEST_F(FetchTest, ReturnRuleFollowsTheMode) {
         EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), c.offsets);
         EXPECT_EQ(SYM_size_i(RTN_Sym(rtn)), c.symbolSize);
         RTN_Close(rtn);
+    }
+}
+
+// The conditions of the size reduction after a return. Before each routine the routine given
+// (by default the one just before it) is fetched: where that sweep stopped enters the rule.
+TEST_F(FetchTest, ReturnRuleConditions) {
+    const struct {
+        const char* name;
+        const char* mode;
+        const char* fetchedBefore;  // nullptr: the routine before it
+        std::vector<ADDRINT> offsets;
+        UINT32 symbolSize;  // after the fetch
+    } cases[] = {
+        // a branch to the byte after the first return: the second return reduces
+        {"ret_tail_jump", "auto", nullptr, {0, 2, 4, 5, 10}, 11},
+        // an indirect jump before the return: no reduction
+        {"ret_indirect", "auto", nullptr, {0, 2, 4, 6, 7, 8}, 0},
+        // a branch below the routine's start: no reduction
+        {"ret_low_target", "auto", nullptr, {0, 2, 4, 5, 6}, 0},
+        // the return ends the range: nothing to cut, the size stays unknown
+        {"ret_at_end", "auto", nullptr, {0, 5}, 0},
+        // a call into the routine above where the previous sweep stopped: reduced
+        {"ret_call_inside", "auto", nullptr, {0, 5}, 6},
+        // the previous sweep stopped above the call's target: no reduction
+        {"ret_call_inside", "auto", "after_call_inside", {0, 5, 6, 7}, 0},
+        // a symbol with a size: only mode "always" reduces it
+        {"ret_sized", "always", nullptr, {0, 5}, 6},
+        {"ret_sized", "auto", nullptr, {0, 5, 6, 7, 8}, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.mode + (c.fetchedBefore ? std::string(" after ") + c.fetchedBefore : ""));
+        KnobReduceRtnSizeMode.Reset();
+        ASSERT_TRUE(KnobReduceRtnSizeMode.SetFromString(c.mode));
+        RTN rtn = Find(c.name);
+        SYM sym = RTN_Sym(rtn);
+        const UINT32 originalSize = SYM_size_i(sym);
+        RTN before = c.fetchedBefore ? Find(c.fetchedBefore) : RTN_Prev(rtn);
+        RTN_Open(before);
+        RTN_InsHead(before);
+        RTN_Close(before);
+        RTN_Open(rtn);
+        EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), c.offsets);
+        EXPECT_EQ(SYM_size_i(sym), c.symbolSize);
+        RTN_Close(rtn);
+        SYM_SetSize(sym, originalSize);
     }
 }
 
@@ -335,6 +445,46 @@ TEST_F(FetchTest, TraceTellsTheExpansionOutcome) {
         RTN_InsHead(rtn);
         RTN_Close(rtn);
         EXPECT_NE(traced.find(c.text), std::string::npos);
+    }
+    DUZ_SetMessageSink(nullptr);
+}
+
+// The last routine of each code section of fetch_edges: no routine follows it in its section.
+class FetchEdgesTest : public FetchTest {
+  protected:
+    const std::string& File() const override { return kEdges; }
+};
+
+TEST_F(FetchEdgesTest, LastRoutineOfASection) {
+    const struct {
+        const char* name;
+        std::vector<ADDRINT> offsets;
+        const char* stop;  // the stop condition the trace names for its outside range
+    } cases[] = {
+        // its symbol reaches into the next section: a branch to another routine's entry there
+        // records nothing
+        {"over_end", {0, 2, 8}, nullptr},
+        // code after the return runs to the section's end, followed by the next section
+        {"tail_runs", {0, 2, 4, 5, 6}, " currentAddr >= _secEnd "},
+        // the continuation after a fall-through stops at the end of the routine's range
+        {"fall_last", {0, 5, 8}, "  region end (currentAddr>=memTargetRange->boundary) "},
+        // in the section that ends the text segment, its end comes first
+        {"seg_last", {0, 2, 4, 5, 6}, " currentAddr>=_imgTextSectionHighAddr "},
+    };
+    DUZ_SetMessageSink(TraceSink);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        traced.clear();
+        RTN rtn = Find(c.name);
+        ASSERT_FALSE(RTN_Valid(RTN_Next(rtn)));
+        RTN_Open(rtn);
+        EXPECT_EQ(Offsets(rtn, RTN_Address(rtn)), c.offsets);
+        RTN_Close(rtn);
+        if (c.stop) {
+            EXPECT_NE(traced.find(c.stop), std::string::npos) << traced;
+        } else {
+            EXPECT_EQ(traced.find("DisassembleOutsideRange start"), std::string::npos) << traced;
+        }
     }
     DUZ_SetMessageSink(nullptr);
 }
