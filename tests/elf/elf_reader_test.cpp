@@ -528,6 +528,9 @@ TEST(ElfReader, PropertyNotes) {
         {"truncated", truncated, 0},
         {"descriptor_beyond_section", hugeDesc, 0},
         {"property_larger_than_descriptor", hugeProperty, 0},
+        // a feature property without data at the descriptor's end: the word after it is the
+        // next note's name size (3), no property's data
+        {"word_past_descriptor", Bytes32({4, 8, 5, 0x00554e47, 0xc0000002, 0, 3, 0, 1, 0x00006261}), 0},
         {"empty", {}, 0},
     };
     for (const Case& c : cases) {
