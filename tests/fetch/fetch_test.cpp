@@ -471,6 +471,10 @@ TEST_F(FetchEdgesTest, LastRoutineOfASection) {
         // in the section that ends the text segment, its end comes first
         {"seg_last", {0, 2, 4, 5, 6}, " currentAddr>=_imgTextSectionHighAddr "},
     };
+    // A fetch whose last instruction runs into none of them, whatever was fetched before.
+    RTN_Open(Find("three_first"));
+    RTN_InsHead(OpenRtn);
+    RTN_Close(OpenRtn);
     DUZ_SetMessageSink(TraceSink);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
