@@ -1,6 +1,6 @@
 # The ELF reader and the image open/close frame: unit tests, fixtures compiled by the build, a
 # generator of malformed files, and the fuzz target (DUZ_FUZZ, built with clang by scripts/fuzz).
-option(DUZ_FUZZ "Build the libFuzzer target (clang, with -fsanitize=fuzzer-no-link,address for everything)" OFF)
+option(DUZ_FUZZ "Build the libFuzzer target (clang, with -fsanitize=fuzzer-no-link,address,undefined for everything)" OFF)
 find_program(ELF_GCC NAMES gcc REQUIRED)
 set(ELF_FIXTURE_SRC ${CMAKE_CURRENT_SOURCE_DIR}/elf/fixture.c)
 set(ELF_FIXTURES "")
@@ -77,10 +77,10 @@ endif()
 if(DUZ_FUZZ)
   add_executable(elf_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/elf/fuzz_img_open.cpp)
   target_link_libraries(elf_fuzz PRIVATE image_model duz)
-  target_compile_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address)
+  target_compile_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
   # Fatal assertions of the kit end the process; the harness wraps the kit's two fatal entry
   # points (mangled names) and turns them into the end of the input.
-  target_link_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address
+  target_link_options(elf_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
     -Wl,--wrap=_Z14DUZ_AssertFailPKcS0_iRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
     -Wl,--wrap=_Z14DUZ_FatalErrorRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
 endif()

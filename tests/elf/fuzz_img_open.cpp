@@ -1,6 +1,7 @@
 // Fuzzing the image model: arbitrary bytes are opened as an image (through a file, as Marvolt
-// does), every section, routine and instruction is walked as Marvolt lists them, and the image is
-// closed. A crash, a sanitizer report, a leak or a hang is a finding.
+// does), every section, routine (with its source location from the debug information) and
+// instruction is walked as Marvolt lists them, and the image is closed. A crash, a sanitizer
+// report (address or undefined behaviour), a leak or a hang is a finding.
 //
 // Refusals: a malformed file gives the invalid handle of IMG_Open. A fatal assertion of the kit
 // ends the process by design; here it is not a finding. The build wraps the kit's two fatal
@@ -17,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "duz/debug_info.h"
 #include "duz/ins.h"
 #include "duz/knob.h"
 #include "duz/messages.h"
@@ -57,13 +59,18 @@ void WriteInput(const uint8_t* data, size_t size) {
     ::close(fd);
 }
 
-// Marvolt's walk: sections, routines, instructions.
+// Marvolt's walk: sections, routines and their source locations (with the column, which Marvolt
+// does not ask), instructions.
 void Walk(IMG img) {
     size_t sink = 0;
     for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
         sink += SEC_Name(sec).size() + SEC_Address(sec);
         for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
             sink += RTN_Name(rtn).size() + RTN_Address(rtn);
+            INT32 line = 0, column = 0;
+            std::string file;
+            DUZ_GetSourceLocation(RTN_Address(rtn), &column, &line, &file);
+            sink += file.size() + static_cast<UINT32>(line) + static_cast<UINT32>(column);
             RTN_Open(rtn);
             for (INS ins = RTN_InsHead(rtn); INS_Valid(ins); ins = INS_Next(ins))
                 sink += INS_Address(ins) + INS_Size(ins) + INS_Disassemble(ins).size();
