@@ -27,6 +27,7 @@ test: build
 bench: build
 	@scripts/bench $(BUILD)
 	@scripts/bench-debuginfo $(BUILD)
+	@scripts/bench-engine $(BUILD)
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)

@@ -47,6 +47,12 @@ duz_add_tool(engine_test_quennick ${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp $
 set_source_files_properties(${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp TARGET_DIRECTORY engine_test_quennick
   PROPERTIES COMPILE_DEFINITIONS "DUZ_GetPid=TestGetPid;DUZ_GetLock=TestGetLock")
 
+# A tool that decodes and reads debug information, through the lazily loaded libraries.
+duz_add_tool(engine_lazy_tool ${ENGINE_TEST_DIR}/lazy_tool.cpp)
+target_compile_definitions(engine_lazy_tool PRIVATE SAMPLE="${CMAKE_BINARY_DIR}/fixtures/sample")
+add_dependencies(engine_lazy_tool marvolt_sample)
+set_target_properties(engine_lazy_tool PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${FIXTURE_DIR})
+
 set_target_properties(engine_no_init PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${FIXTURE_DIR})
 set_target_properties(engine_test_quennick PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${FIXTURE_DIR})
 # A script whose interpreter is statically linked.
@@ -75,7 +81,8 @@ add_executable(engine_run_tests ${ENGINE_TEST_DIR}/engine_run_test.cpp)
 target_link_libraries(engine_run_tests PRIVATE GTest::gtest_main)
 target_compile_definitions(engine_run_tests PRIVATE
   DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" DUZ_RUNTIME="$<TARGET_FILE:duz_runtime>" QUENNICK="$<TARGET_FILE:quennick>"
-  TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" NOT_TOOL="${FIXTURE_DIR}/engine_not_tool.so"
-  FIXTURE_DIR="${FIXTURE_DIR}" SOURCE_DIR="${ENGINE_TEST_DIR}")
-add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_quennick engine_fixtures engine_no_init)
+  TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" LAZY_TOOL="$<TARGET_FILE:engine_lazy_tool>" NOT_TOOL="${FIXTURE_DIR}/engine_not_tool.so"
+  FIXTURE_DIR="${FIXTURE_DIR}" SOURCE_DIR="${ENGINE_TEST_DIR}" MARVOLT="$<TARGET_FILE:marvolt>")
+add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_quennick engine_lazy_tool engine_fixtures
+  engine_no_init marvolt)
 gtest_discover_tests(engine_run_tests DISCOVERY_TIMEOUT 60)

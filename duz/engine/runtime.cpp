@@ -227,7 +227,9 @@ __attribute__((constructor)) void RuntimeStart() {
     if (!tool) return;
 
     // A path without a slash names a file of the working directory, as the launcher checked it,
-    // never one that the loader would look for in its search path.
+    // never one that the loader would look for in its search path. Every call is bound at
+    // load: bound lazily, the calls that only a child's fork functions make would be bound
+    // anew in every child.
     const std::string toolFile = std::strchr(tool, '/') ? std::string(tool) : "./" + std::string(tool);
     void* handle = ::dlopen(toolFile.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) Fail(std::string("cannot load the tool: ") + ::dlerror());

@@ -566,4 +566,50 @@ TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     EXPECT_EQ(lines.before, 2);
     EXPECT_EQ(lines.child, 2);
 }
+TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
+    // The tools do not carry the decoder's and the debug-information reader's libraries as
+    // needed ones: an instrumented program starts and forks without them.
+    Result needed = RunProgram("/usr/bin/readelf", {"-d", "-W", QUENNICK});
+    ASSERT_EQ(needed.status, 0) << needed.err;
+    EXPECT_NE(needed.out.find("libstdc++"), std::string::npos) << needed.out;
+    for (const char* library : {"libcapstone", "libdw", "libelf"})
+        EXPECT_EQ(needed.out.find(library), std::string::npos) << library;
+
+    // A tool that uses them gets them on first use: its listing of the sample's routines, with
+    // instruction counts and source lines, is Marvolt's.
+    Result listing = RunProgram(MARVOLT, {"-i", FIXTURE_DIR "/sample"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::string expected, name;
+    int count = 0, line = 0, withLines = 0;
+    auto flush = [&] {
+        if (!name.empty()) expected += name + " " + std::to_string(count) + " " + std::to_string(line) + "\n";
+    };
+    for (const std::string& text : Lines(listing.out)) {
+        std::istringstream in(text);
+        std::string first;
+        in >> first;
+        if (first == "Rtn:") {
+            flush();
+            std::string address;
+            in >> address >> name;
+            count = line = 0;
+        } else if (first == "Section:") {
+            flush();
+            name.clear();
+        } else if (first == "File") {
+            std::string file, word, hex;
+            in >> file >> word >> hex;
+            line = std::stoi(hex, nullptr, 16);
+            ++withLines;
+        } else if (text.rfind("      ", 0) == 0) {
+            ++count;
+        }
+    }
+    flush();
+    ASSERT_GT(withLines, 0) << listing.out;
+    Result r = Duz(Under(LAZY_TOOL, {"/bin/true"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
 }  // namespace
