@@ -22,6 +22,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "duz/knob.h"
@@ -38,23 +40,6 @@ KNOB<bool> KnobTolerateNoRelocs(KNOB_MODE_WRITEONCE, "supported:basic", "no_relo
 STAT_BA STAT_SegmentSizeText("basic", "segment_size", "text", "");
 STAT_BA STAT_SegmentSizeData("basic", "segment_size", "data", "");
 STAT_BA STAT_SegmentSizeBss("basic", "segment_size", "bss", "");
-
-// ---------------------------------------------------------------------------------------------
-// Views of an image's bytes
-// ---------------------------------------------------------------------------------------------
-
-ELF_BYTES_VIEW IMG_BytesView(IMG img) {
-    return ELF_BYTES_VIEW(static_cast<const UINT8*>(IMG_start_address(img)), IMG_size_mapped(img));
-}
-
-ELF_BYTES_VIEW SEC_BytesView(SEC sec) {
-    const UINT8* data = SEC_data_i(sec);
-    if (!data) return ELF_BYTES_VIEW();
-    ELF_BYTES_VIEW image = IMG_BytesView(SEC_img(sec));
-    std::optional<UINT64> offset = image.OffsetOf(data);
-    if (!offset) return ELF_BYTES_VIEW();
-    return image.Sub(*offset, SEC_size_i(sec));
-}
 
 // ---------------------------------------------------------------------------------------------
 // ELF32 headers in 64-bit form, header sizes
@@ -326,28 +311,75 @@ UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes) {
 
 namespace {
 
-// The reader's own mapping of the file, unmapped unless handed to the image.
-class FILE_MAPPING {
+// The file being read: its descriptor while it is opened and mapped, then its mapping. This is
+// the one place where either is released: the descriptor as soon as the file is mapped or
+// refused, the mapping when this object goes, unless the image took it over (HandOver); an
+// image that owns its bytes gives them back through IMG_ReleaseBytes.
+class MAPPED_FILE {
   public:
-    FILE_MAPPING() = default;
-    FILE_MAPPING(void* address, size_t size) : address_(address), size_(size) {}
-    FILE_MAPPING(const FILE_MAPPING&) = delete;
-    FILE_MAPPING& operator=(FILE_MAPPING&& o) noexcept {
-        Reset();
-        address_ = o.address_;
-        size_ = o.size_;
-        o.address_ = nullptr;
-        return *this;
+    MAPPED_FILE() = default;
+    MAPPED_FILE(const MAPPED_FILE&) = delete;
+    MAPPED_FILE& operator=(const MAPPED_FILE&) = delete;
+    ~MAPPED_FILE() {
+        CloseDescriptor();
+        if (address_) munmap(address_, size_);
     }
-    ~FILE_MAPPING() { Reset(); }
-    void Release() { address_ = nullptr; }
-    bool Owns() const { return address_ != nullptr; }
+
+    // Opens and maps path: nothing on success, else the refusal's text for the sink.
+    std::optional<std::string> Map(const std::string& path) {
+        // Non-blocking, so that a named pipe cannot hold the open; it is refused below.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) return "Could not open input file " + path + "\n";
+        std::optional<std::string> refusal = MapOpenFile(path);
+        CloseDescriptor();  // the mapping, if any, does not need it
+        return refusal;
+    }
+
+    bool Mapped() const { return address_ != nullptr; }
+    const UINT8* Bytes() const { return static_cast<const UINT8*>(address_); }
+    UINT64 Size() const { return size_; }
+
+    // The image takes the mapping over, with its bytes (IMG_InitOriginalImg): from now on it is
+    // released with the image.
+    void HandOver(IMG img) {
+        if (!Mapped()) return;
+        IMG_owns_bytes_Set(img, true);
+        address_ = nullptr;
+        size_ = 0;
+    }
+
+    // Releases a mapping given back by an image that owned it.
+    static void Release(void* address, size_t size) {
+        MAPPED_FILE back;
+        back.address_ = address;
+        back.size_ = size;
+    }
 
   private:
-    void Reset() {
-        if (address_) munmap(address_, size_);
-        address_ = nullptr;
+    std::optional<std::string> MapOpenFile(const std::string& path) {
+        // A directory opens for reading, but its length says nothing about a file.
+        struct stat status {};
+        if (::fstat(fd_, &status) == 0 && S_ISDIR(status.st_mode))
+            return "Input executable " + path + " is a directory\n";
+        const off_t length = ::lseek(fd_, 0, SEEK_END);
+        ::lseek(fd_, 0, SEEK_SET);
+        if (length == 0) return "Input executable " + path + " is empty\n";
+        // The image keeps its size in 32 bits: a larger file could not be unmapped whole.
+        if (length > 0 && static_cast<UINT64>(length) > UINT32(~0u))
+            return "Input executable " + path + " is larger than 4 GiB\n";
+        void* p = length > 0 ? ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd_, 0) : MAP_FAILED;
+        if (p == MAP_FAILED) return "Could not mmap input file " + path + "\n";
+        address_ = p;
+        size_ = static_cast<size_t>(length);
+        return std::nullopt;
     }
+
+    void CloseDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
     void* address_ = nullptr;
     size_t size_ = 0;
 };
@@ -381,40 +413,39 @@ std::string SectionLine(UINT32 i, std::string_view name, const Elf64_Shdr& s) {
     return prefix + padded + " " + DumpShdr(s) + "\n";
 }
 
-// Takes back what a refused read made after the image took over the bytes: the sections
-// already appended, and the reader's own mapping.
-void DropReadImage(IMG img, bool ownMapping) {
-    while (SEC_valid(IMG_sec_head(img))) {
-        SEC sec = IMG_sec_head(img);
-        SEC_Unlink(sec);
-        SEC_Free(sec);
-    }
-    IMG_first_sec(img) = SEC_Invalid();
-    if (ownMapping && IMG_start_address(img)) munmap(IMG_start_address(img), IMG_size_mapped(img));
-    IMG_start_address(img) = nullptr;
-    IMG_size_mapped(img) = 0;
-}
-
 bool Refuse(const char* category, const std::string& text) {
     DUZ_Message(category, text);
     return false;
 }
 
-}  // namespace
+// What the steps of one read share: the file's bytes and what the earlier steps found in them.
+struct ELF_READ {
+    ELF_READ(IMG i, const std::string& n, const std::string& p) : img(i), imageName(n), path(p) {}
 
-namespace LEVEL_IMGIO {
+    IMG img;
+    const std::string& imageName;
+    const std::string& path;
+    ELF_BYTES_VIEW file;
+    bool elf32 = false;
+    Elf32_Ehdr header32{};
+    Elf64_Ehdr header{};                      // the ELF header in its 64-bit form
+    std::vector<Elf64_Phdr> phdrs;           // the program headers, copied in their 64-bit forms
+    const Elf64_Shdr* shdrs = nullptr;       // the section headers: in place (ELF64), else the image's copy
+    std::vector<std::string_view> secNames;  // in the section-name table
+};
 
-bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& path, bool* outFlag, void* memoryAddress) {
-    // 1. The bytes.
+// The bytes: an image of memory keeps its own (read in place, unbounded), the vDSO is read in
+// place up to the end of its memory region, a file is mapped.
+bool MapBytes(ELF_READ& read, MAPPED_FILE& mapping, bool* outFlag, void* memoryAddress) {
+    const IMG img = read.img;
     const UINT8* bytes = nullptr;
     UINT64 size = 0;
-    FILE_MAPPING mapping;
     if (IMG_type(img) == IMG_TYPE_MEMORY) {
         bytes = reinterpret_cast<const UINT8*>(IMG_low_address(img));
         size = 0;
     } else {
         IMG_vdso_Set(img, false);
-        if (imageName == "[vdso]" && memoryAddress) {
+        if (read.imageName == "[vdso]" && memoryAddress) {
             OS_MEMORY_AT_ADDR_INFORMATION info{};
             const ADDRINT address = reinterpret_cast<ADDRINT>(memoryAddress);
             if (OS_QueryMemory(GetPid(), address, &info) != 0) return false;
@@ -423,70 +454,47 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
             // Only the bytes from the address to the end of its region.
             size = info.BaseAddress + info.MapSize > address ? info.BaseAddress + info.MapSize - address : 0;
         } else {
-            // Non-blocking, so that a named pipe cannot hold the open; it is refused below.
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) return Refuse("WARNING", "Could not open input file " + path + "\n");
-            // A directory opens for reading, but its length says nothing about a file.
-            struct stat status {};
-            if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-                ::close(fd);
-                return Refuse("WARNING", "Input executable " + path + " is a directory\n");
-            }
-            const off_t length = ::lseek(fd, 0, SEEK_END);
-            ::lseek(fd, 0, SEEK_SET);
-            if (length == 0) {
-                ::close(fd);
-                return Refuse("WARNING", "Input executable " + path + " is empty\n");
-            }
-            // The image keeps its size in 32 bits: a larger file could not be unmapped whole.
-            if (length > 0 && static_cast<UINT64>(length) > UINT32(~0u)) {
-                ::close(fd);
-                return Refuse("WARNING", "Input executable " + path + " is larger than 4 GiB\n");
-            }
-            void* p = length > 0 ? ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-            ::close(fd);
-            if (p == MAP_FAILED) return Refuse("WARNING", "Could not mmap input file " + path + "\n");
-            mapping = FILE_MAPPING(p, static_cast<size_t>(length));
-            bytes = static_cast<const UINT8*>(p);
-            size = static_cast<UINT64>(length);
+            if (std::optional<std::string> refusal = mapping.Map(read.path)) return Refuse("WARNING", *refusal);
+            bytes = mapping.Bytes();
+            size = mapping.Size();
         }
         if (MessageTypePhase.on())
-            MessageTypePhase.Message("image " + path + " at " + hexstr(reinterpret_cast<uintptr_t>(bytes)) + " size " +
-                                     std::to_string(size));
-        if (mapping.Owns() && outFlag && IMG_runtime_loaded(img)) *outFlag = true;
+            MessageTypePhase.Message("image " + read.path + " at " + hexstr(reinterpret_cast<uintptr_t>(bytes)) +
+                                     " size " + std::to_string(size));
+        if (mapping.Mapped() && outFlag && IMG_runtime_loaded(img)) *outFlag = true;
     }
-    const ELF_BYTES_VIEW file(bytes, size);
+    read.file = ELF_BYTES_VIEW(bytes, size);
+    return true;
+}
 
-    // The ELF header in its 64-bit form.
-    const bool elf32 = file.Get<UINT8>(EI_CLASS) == UINT8(ELFCLASS32);
-    Elf32_Ehdr header32{};
-    Elf64_Ehdr header{};
-    const bool haveHeader = elf32 ? file.Read(0, &header32) : file.Read(0, &header);
-    if (elf32 && haveHeader) header = ConvertEhdr(header32);
+// The ELF header: identification, machine, class, the sizes of its entries, and the bounds of
+// the header tables it points to.
+bool ReadHeaders(ELF_READ& read) {
+    const ELF_BYTES_VIEW& file = read.file;
+    const std::string& path = read.path;
+    Elf64_Ehdr& header = read.header;
+    read.elf32 = file.Get<UINT8>(EI_CLASS) == UINT8(ELFCLASS32);
+    const bool elf32 = read.elf32;
+    const bool haveHeader = elf32 ? file.Read(0, &read.header32) : file.Read(0, &header);
+    if (elf32 && haveHeader) header = ConvertEhdr(read.header32);
 
-    // 2. Trace.
     DUZ_TRACE("IMAGE", "ELF Header " + (haveHeader ? DumpEhdr(header) : std::string("(truncated)")) + "\n");
 
-    // 3. Identification.
     const UINT8* magic = file.At(0, SELFMAG);
     if (!magic || std::memcmp(magic, ELFMAG, SELFMAG) != 0)
         return Refuse("WARNING", path + " : Not loaded since it has incorrect ELF identification.\n");
     if (!haveHeader) return Refuse("WARNING", path + " : Not loaded since its ELF header lies outside the file.\n");
 
-    // 4. Machine.
     if (header.e_machine != EM_X86_64)
         return Refuse("WARNING", path + " : Not loaded. Image is not for the x86-64 architecture.\n");
 
-    // 5. Class.
-    if (elf32) IMG_elfclass32_Set(img, true);
+    if (elf32) IMG_elfclass32_Set(read.img, true);
 
-    // 6. Header sizes.
-    const bool sizesOk = elf32 ? VerifyElfHeadersGeneric<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(header32, true)
+    const bool sizesOk = elf32 ? VerifyElfHeadersGeneric<Elf32_Ehdr, Elf32_Phdr, Elf32_Shdr>(read.header32, true)
                                : VerifyElfHeadersGeneric<Elf64_Ehdr, Elf64_Phdr, Elf64_Shdr>(header, true);
     if (!sizesOk)
         return Refuse("WARNING", path + " : Not loaded since one of its ELF headers has an unexpected size.\n");
 
-    // The header tables lie inside the file.
     const UINT64 phdrSize = elf32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
     const UINT64 shdrSize = elf32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
     if (header.e_phnum > 0 && !file.Contains(header.e_phoff, header.e_phnum * phdrSize))
@@ -497,21 +505,31 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
         return Refuse("WARNING", path + " : Not loaded since its section header table is misaligned.\n");
     if (header.e_shstrndx >= header.e_shnum)
         return Refuse("WARNING", path + " : Not loaded since its section-name table index is out of range.\n");
+    return true;
+}
 
-    // 7. Program and section headers in their 64-bit forms. The program headers are copied in
-    // either class (they are needed only during the read); the section headers of an ELF64 file
-    // are used in place.
-    std::vector<Elf64_Phdr> phdrs(header.e_phnum);
+// The header tables in their 64-bit forms, the section-name table, and every section's name and
+// bytes inside the file. The program headers are copied in either class (they are needed only
+// during the read); the section headers of an ELF64 file are used in place, those of an ELF32
+// file are converted into a copy that the image keeps.
+bool ReadTables(ELF_READ& read) {
+    const ELF_BYTES_VIEW& file = read.file;
+    const std::string& path = read.path;
+    const Elf64_Ehdr& header = read.header;
+    const bool elf32 = read.elf32;
+    const UINT64 phdrSize = elf32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
+    const UINT64 shdrSize = elf32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
+
+    read.phdrs.assign(header.e_phnum, Elf64_Phdr{});
     for (UINT32 i = 0; i < header.e_phnum; ++i) {
         if (elf32) {
             Elf32_Phdr p32{};
             file.Read(header.e_phoff + i * phdrSize, &p32);
-            phdrs[i] = ConvertPhdr(p32);
+            read.phdrs[i] = ConvertPhdr(p32);
         } else {
-            file.Read(header.e_phoff + i * phdrSize, &phdrs[i]);
+            file.Read(header.e_phoff + i * phdrSize, &read.phdrs[i]);
         }
     }
-    const Elf64_Shdr* shdrs;
     if (elf32) {
         Elf64_Shdr* shs = static_cast<Elf64_Shdr*>(std::malloc(header.e_shnum * sizeof(Elf64_Shdr)));
         ASSERTX(shs != NULL);
@@ -520,86 +538,75 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
             file.Read(header.e_shoff + i * shdrSize, &s32);
             shs[i] = ConvertShdr(s32);
         }
-        IMG_converted_shdrs(img) = shs;
-        shdrs = shs;
+        IMG_converted_shdrs(read.img) = shs;
+        read.shdrs = shs;
     } else {
-        shdrs = reinterpret_cast<const Elf64_Shdr*>(file.At(header.e_shoff, header.e_shnum * shdrSize));
+        read.shdrs = reinterpret_cast<const Elf64_Shdr*>(file.At(header.e_shoff, header.e_shnum * shdrSize));
     }
 
-    // 8. The section-name table.
-    const Elf64_Shdr& strtabHeader = shdrs[header.e_shstrndx];
+    const Elf64_Shdr& strtabHeader = read.shdrs[header.e_shstrndx];
     const ELF_BYTES_VIEW names = file.Sub(strtabHeader.sh_offset, strtabHeader.sh_size);
     if (!names.Valid())
         return Refuse("WARNING", path + " : Not loaded since its section-name table lies outside the file.\n");
     const std::optional<std::string_view> strtabName = names.StringAt(strtabHeader.sh_name);
     const std::string_view tableName = strtabName.value_or("");
     const bool tableOk = strtabHeader.sh_type == SHT_STRTAB &&
-                         (tableName == ".shstrtab" || (IMG_vdso(img) && tableName == ".fake_shstrtab") ||
-                          (IMG_type(img) == IMG_TYPE_MEMORY && tableName == ".strtab"));
+                         (tableName == ".shstrtab" || (IMG_vdso(read.img) && tableName == ".fake_shstrtab") ||
+                          (IMG_type(read.img) == IMG_TYPE_MEMORY && tableName == ".strtab"));
     if (!strtabName || !tableOk)
         return Refuse("IMAGE", "Invalid string table section type or name, type = " +
                                    std::to_string(strtabHeader.sh_type) + " name = " + std::string(tableName) + "\n");
 
-    // Every section's name and bytes lie inside the file.
-    std::vector<std::string_view> secNames(header.e_shnum);
+    read.secNames.assign(header.e_shnum, std::string_view());
     for (UINT32 i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr& s = shdrs[i];
+        const Elf64_Shdr& s = read.shdrs[i];
         std::optional<std::string_view> name = names.StringAt(s.sh_name);
         if (!name)
             return Refuse("WARNING", path + " : Not loaded since the name of section " + std::to_string(i) +
                                          " lies outside the section-name table.\n");
-        secNames[i] = *name;
+        read.secNames[i] = *name;
         if (s.sh_type != SHT_NOBITS && !file.Contains(s.sh_offset, s.sh_size))
             return Refuse("WARNING", path + " : Not loaded since section " + std::to_string(i) +
                                          " lies outside the file.\n");
     }
+    return true;
+}
 
-    // 9. The image takes over the bytes.
-    IMG_InitOriginalImg(img, imageName, const_cast<UINT8*>(bytes), size);
-    const bool ownMapping = mapping.Owns();
-    mapping.Release();
-    auto refuseRead = [&](const char* category, const std::string& text) {
-        DropReadImage(img, ownMapping);
-        return Refuse(category, text);
-    };
-
-    // 10. The image kind.
-    if (IMG_type(img) != IMG_TYPE_MEMORY) {
-        switch (header.e_type) {
-            case ET_REL:
-                IMG_type_Set(img, IMG_TYPE_RELOCATABLE);
-                break;
-            case ET_DYN:
-                IMG_type_Set(img, IMG_TYPE_SHAREDLIB);
-                break;
-            case ET_EXEC: {
-                bool interp = false;
-                for (const Elf64_Phdr& p : phdrs) interp = interp || p.p_type == PT_INTERP;
-                IMG_type_Set(img, interp ? IMG_TYPE_DYNAMIC : IMG_TYPE_STATIC);
-                break;
-            }
-            default:
-                return refuseRead("WARNING", "assertion failed: e_type == ET_REL || e_type == ET_EXEC || e_type == ET_DYN\n");
+// The image kind by the file type (an image of memory keeps its kind).
+bool SetImageKind(const ELF_READ& read) {
+    const IMG img = read.img;
+    if (IMG_type(img) == IMG_TYPE_MEMORY) return true;
+    switch (read.header.e_type) {
+        case ET_REL:
+            IMG_type_Set(img, IMG_TYPE_RELOCATABLE);
+            return true;
+        case ET_DYN:
+            IMG_type_Set(img, IMG_TYPE_SHAREDLIB);
+            return true;
+        case ET_EXEC: {
+            bool interp = false;
+            for (const Elf64_Phdr& p : read.phdrs) interp = interp || p.p_type == PT_INTERP;
+            IMG_type_Set(img, interp ? IMG_TYPE_DYNAMIC : IMG_TYPE_STATIC);
+            return true;
         }
+        default:
+            return Refuse("WARNING", "assertion failed: e_type == ET_REL || e_type == ET_EXEC || e_type == ET_DYN\n");
     }
+}
 
-    // 11. Program headers.
-    if (!ProcessProgramHeaders(img, phdrs.data(), header.e_phnum)) {
-        DropReadImage(img, ownMapping);
-        return false;
-    }
-
-    // 12. Section headers, in table order.
-    for (UINT32 i = 0; i < header.e_shnum; ++i) {
-        const Elf64_Shdr& s = shdrs[i];
-        const std::string_view name = secNames[i];
+// One section record per section header, in table order, appended to the image.
+bool MakeSections(const ELF_READ& read) {
+    const IMG img = read.img;
+    for (UINT32 i = 0; i < read.header.e_shnum; ++i) {
+        const Elf64_Shdr& s = read.shdrs[i];
+        const std::string_view name = read.secNames[i];
         DUZ_TRACE("IMAGE", SectionLine(i, name, s));
-        SEC_CLASSIFY_INPUT in{i, &s, name, elf32, IMG_vdso(img), IMG_text_segment(img), imageName};
+        SEC_CLASSIFY_INPUT in{i, &s, name, read.elf32, IMG_vdso(img), IMG_text_segment(img), read.imageName};
         SEC_CLASSIFICATION cls = ClassifySection(in);
-        if (!cls.refusal.empty()) return refuseRead("WARNING", cls.refusal);
+        if (!cls.refusal.empty()) return Refuse("WARNING", cls.refusal);
 
         SEC sec = SEC_Alloc();
-        const UINT8* data = s.sh_type == SHT_NOBITS ? nullptr : bytes + s.sh_offset;
+        const UINT8* data = s.sh_type == SHT_NOBITS ? nullptr : read.file.Base() + s.sh_offset;
         SEC_InitOriginalSec(sec, std::string(name), i, s.sh_addr, s.sh_offset, s.sh_size, data,
                             static_cast<UINT32>(s.sh_addralign), s.sh_flags & SHF_ALLOC, s.sh_type != SHT_NOBITS, &s);
         SEC_readonly_Set(sec, !(s.sh_flags & SHF_WRITE));
@@ -612,8 +619,13 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
         SEC_Append(sec, img);
         if (!SEC_valid(IMG_first_sec(img))) IMG_first_sec(img) = sec;
     }
+    return true;
+}
 
-    // 13. Image-wide values.
+// The image-wide values: the global pointer, the init function, the entry point, and the
+// control-flow properties of the notes.
+void SetImageWideValues(const ELF_READ& read) {
+    const IMG img = read.img;
     SEC got = IMG_FindSecByName(img, ".got");
     if (SEC_Valid(got)) IMG_gp(img) = SEC_vaddr_i(got);
 
@@ -621,11 +633,11 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
     if (SEC_Valid(dynamic)) {
         // A ".dynamic" without bytes in the file (a separate debug-information file) has no entries.
         const ELF_BYTES_VIEW entries = SEC_BytesView(dynamic);
-        const UINT64 entrySize = elf32 ? sizeof(Elf32_Dyn) : sizeof(Elf64_Dyn);
+        const UINT64 entrySize = read.elf32 ? sizeof(Elf32_Dyn) : sizeof(Elf64_Dyn);
         const INT32 count = static_cast<INT32>(SEC_size_i(dynamic) / entrySize);
         for (INT32 k = 0; entries.Valid() && k < count; ++k) {
             UINT64 tag, value;
-            if (elf32) {
+            if (read.elf32) {
                 Elf32_Dyn d;
                 if (!entries.Read(k * entrySize, &d)) break;
                 tag = static_cast<UINT32>(d.d_tag);
@@ -641,7 +653,7 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
         }
     }
 
-    IMG_entry(img) = header.e_entry + (IMG_type(img) == IMG_TYPE_SHAREDLIB ? IMG_load_offset(img) : 0);
+    IMG_entry(img) = read.header.e_entry + (IMG_type(img) == IMG_TYPE_SHAREDLIB ? IMG_load_offset(img) : 0);
 
     for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec)) {
         if (!SEC_name(sec)->starts_with(".note")) continue;
@@ -649,8 +661,45 @@ bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& pat
         if (bits & GNU_PROPERTY_X86_FEATURE_1_IBT) IMG_ibt_Set(img, true);
         if (bits & GNU_PROPERTY_X86_FEATURE_1_SHSTK) IMG_shstk_Set(img, true);
     }
+}
 
-    // 14. The ELF32 copies of the ELF header and the program headers go with this frame.
+// Takes back what a refused read made after the image took over the bytes: the sections
+// already appended, and the bytes.
+void DropReadImage(IMG img) {
+    while (SEC_valid(IMG_sec_head(img))) {
+        SEC sec = IMG_sec_head(img);
+        SEC_Unlink(sec);
+        SEC_Free(sec);
+    }
+    IMG_first_sec(img) = SEC_Invalid();
+    IMG_ReleaseBytes(img);
+}
+
+}  // namespace
+
+void IMG_ReleaseBytes(IMG img) {
+    if (IMG_owns_bytes(img)) MAPPED_FILE::Release(IMG_start_address(img), IMG_size_mapped(img));
+    IMG_owns_bytes_Set(img, false);
+    IMG_start_address(img) = nullptr;
+    IMG_size_mapped(img) = 0;
+}
+
+namespace LEVEL_IMGIO {
+
+bool IMG_ReadImage(IMG img, const std::string& imageName, const std::string& path, bool* outFlag, void* memoryAddress) {
+    ELF_READ read(img, imageName, path);
+    MAPPED_FILE mapping;
+    if (!MapBytes(read, mapping, outFlag, memoryAddress) || !ReadHeaders(read) || !ReadTables(read)) return false;
+
+    // The image takes over the bytes; a refusal from here on gives them back with the sections.
+    IMG_InitOriginalImg(img, imageName, const_cast<UINT8*>(read.file.Base()), read.file.Size());
+    mapping.HandOver(img);
+    if (!SetImageKind(read) || !ProcessProgramHeaders(img, read.phdrs.data(), read.header.e_phnum) ||
+        !MakeSections(read)) {
+        DropReadImage(img);
+        return false;
+    }
+    SetImageWideValues(read);
     return true;
 }
 

@@ -3,7 +3,7 @@
 // through here; nothing here calls back into them.
 #pragma once
 
-#include "image_model/elf_reader.h"
+#include "image_model/bytes_view.h"
 #include "image_model/img_internal.h"
 
 // Where the bytes of a routine's addresses are read during a fetch: position = address +

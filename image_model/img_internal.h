@@ -22,6 +22,10 @@ IMG ImgLoad(const std::string& fileName, const char* altName, ADDRINT loadOffset
 void IMG_Destroy(IMG img);
 void RTN_Destroy(RTN rtn);
 void IMG_UnmapImage(IMG img);
+// Lets go of the image's bytes (IMG_start_address, IMG_size_mapped), unmapping them when the image
+// owns them (IMG_owns_bytes: the reader's mapping of a file, not bytes read in place in memory).
+// Defined with the reader, in image_model/elf_reader.cpp.
+void IMG_ReleaseBytes(IMG img);
 void updateHasLinesData(IMG img);
 void IMG_FreeDebugInfo(IMG img);
 void IMG_OpenOsSpecfic();

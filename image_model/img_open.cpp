@@ -2,7 +2,6 @@
 // and none is opened or closed once the application program has been started.
 #include "image_model/img_open.h"
 
-#include <sys/mman.h>
 
 #include <vector>
 
@@ -128,12 +127,7 @@ void IMG_UnmapImage(IMG img) {
         SEC_data_i(sec) = nullptr;
         SEC_shdr(sec) = nullptr;
     }
-    if (IMG_start_address(img)) {
-        // Bytes read from memory belong to others; only a file mapping is unmapped.
-        if (!IMG_vdso(img) && IMG_type(img) != IMG_TYPE_MEMORY) munmap(IMG_start_address(img), IMG_size_mapped(img));
-        IMG_start_address(img) = nullptr;
-        IMG_size_mapped(img) = 0;
-    }
+    IMG_ReleaseBytes(img);
 }
 
 void IMG_Destroy(IMG img) {

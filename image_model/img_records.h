@@ -56,6 +56,7 @@ struct IMG_STRUCT_BASE {
     UINT32 IMG_shstk : 1;
     UINT32 IMG_ibt : 1;
     UINT32 IMG_decode_from_file : 1;
+    UINT32 IMG_owns_bytes : 1;  // the image's bytes are the reader's mapping, released with the image
     UINT32 IMG_type : 8;
     IMG IMG_prev;
     IMG IMG_next;
@@ -76,7 +77,7 @@ struct IMG_STRUCT_BASE {
     INT32 IMG_num_data_segments;
     IMG_SEGMENT* IMG_data_segments;  // owned, new[]
     std::string* IMG_name;           // owned
-    void* IMG_start_address;         // the mapped file (released by IMG_UnmapImage)
+    void* IMG_start_address;         // the image's bytes (released by IMG_ReleaseBytes)
     UINT32 IMG_size_mapped;
     UINT64 IMG_load_offset;
     ADDRINT IMG_low_address;
@@ -202,6 +203,7 @@ DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_elfclass32, bool)
 DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_shstk, bool)
 DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_ibt, bool)
 DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_decode_from_file, bool)
+DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_owns_bytes, bool)
 DUZ_RECORD_BITS(IMG, ImgStripeBase, IMG_type, IMG_TYPE)
 DUZ_RECORD_FIELD(IMG, ImgStripeBase, IMG_prev, IMG)
 DUZ_RECORD_FIELD(IMG, ImgStripeBase, IMG_next, IMG)

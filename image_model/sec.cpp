@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "image_model/elf_reader.h"
+#include "image_model/bytes_view.h"
 #include "image_model/lists.h"
 
 ARRAYBASE SecArrayBase("sec pool", 1024);

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "duz/knob.h"
-#include "image_model/elf_reader.h"
+#include "image_model/bytes_view.h"
 #include "image_model/img.h"
 
 // Option disable_plt_syms: no symbols for procedure-linkage-table entries.

@@ -16,13 +16,15 @@ std::string WithPath(std::string text, const std::string& path) {
 }
 
 // Every refused file gives the invalid handle, says why to the sink, leaves no image open, and
-// takes back what it made: no image or section record stays in use, no mapping stays.
+// takes back what it made: no image or section record stays in use, no mapping or file
+// descriptor stays.
 TEST(ElfReader, RefusedFilesSayWhyAndReleaseEverything) {
     for (const RefusedCase& c : RefusedCases()) {
         SCOPED_TRACE(c.name);
         TempElf file(c.name, c.bytes);
         const uint32_t imagesBefore = ImgArrayBase.Used();
         const uint32_t sectionsBefore = SecArrayBase.Used();
+        const size_t descriptorsBefore = OpenDescriptors();
         SinkRecorder sink;
         const IMG img = IMG_Open(file.path());
         EXPECT_FALSE(IMG_Valid(img));
@@ -31,6 +33,7 @@ TEST(ElfReader, RefusedFilesSayWhyAndReleaseEverything) {
         EXPECT_EQ(ImgArrayBase.Used(), imagesBefore);
         EXPECT_EQ(SecArrayBase.Used(), sectionsBefore);
         EXPECT_FALSE(IsMapped(file.path()));
+        EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
 
         const std::string expected = WithPath(c.text, file.path());
         bool found = false;
@@ -47,7 +50,8 @@ TEST(ElfReader, RefusedFilesSayWhyAndReleaseEverything) {
     }
 }
 
-// Paths that name no file to read: the sink is told what is wrong with the path.
+// Paths that name no file to read: the sink is told what is wrong with the path, and no file
+// descriptor stays open.
 TEST(ElfReader, PathsWithoutAFileAreRefused) {
     const std::string missing = ::testing::TempDir() + "no_such_file_here";
     const std::string directory = ::testing::TempDir();
@@ -60,9 +64,11 @@ TEST(ElfReader, PathsWithoutAFileAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        const size_t descriptorsBefore = OpenDescriptors();
         SinkRecorder sink;
         EXPECT_FALSE(IMG_Valid(IMG_Open(c.path)));
         EXPECT_EQ(sink.Texts("WARNING"), std::vector<std::string>{c.text});
+        EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
     }
 }
 

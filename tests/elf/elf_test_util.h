@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -67,6 +68,13 @@ inline bool IsMapped(const std::string& path) {
     while (std::getline(maps, line))
         if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
     return false;
+}
+
+// The number of file descriptors the process has open.
+inline size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
 }
 
 // Loads a file with ImgLoad (load offset and flags as given), without making it the open image.
