@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -511,6 +512,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
          true},
         {"bash input, then exec", {"bash", "-c", "read -r line; echo \"read $line\"; cat; exec /bin/sh -c \"$0\"", show},
          "first\nsecond\n", 0, 1, true},
+        {"sh pipeline, then exec", {"/bin/sh", "-c", "echo a | tr a A; " + show + "; exec /bin/echo done"}, "", 0, 3, true},
         {"#! script", {FIXTURE_DIR "/engine_script.sh"}, "one\nb\na\n", 3, 3, true},
         // The interpreter itself: a python3 found on PATH may be a wrapper script, whose
         // programs run without the tool.
@@ -524,6 +526,10 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         {"closed stderr, SIGPIPE ignored", {sigpipe, "ignored"}, "", 0, -1, false},
         {"closed stderr, SIGPIPE blocked and pending", {sigpipe, "pending"}, "", 1000 + SIGPIPE, -1, false},
     };
+    // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
+    // work in the forked copies of programs built without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!OnPath(c.app[0])) {
