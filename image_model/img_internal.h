@@ -13,7 +13,7 @@
 #include "image_model/img_records.h"
 
 // ---------------------------------------------------------------------------------------------
-// Steps of opening and closing (image_model/img_open.cpp)
+// Steps of opening and closing
 // ---------------------------------------------------------------------------------------------
 // Forgets the open image without closing it.
 void ResetOpenImg();
@@ -101,8 +101,8 @@ void DYNSYM_InsertBefore(SYM child, SYM before, IMG parent);
 void DYNSYM_InsertAfter(SYM child, SYM after, IMG parent);
 void DYNSYM_Unlink(SYM child);
 
-// A routine's block list, kept in the routine record (RTN_bbl_head, RTN_bbl_tail) over the kit's
-// block links: BBL_Append makes the block the last of rtn's blocks and sets BBL_rtn; BBL_Unlink
+// A routine's block list (image_model/lists.cpp), kept in the routine record (RTN_bbl_head,
+// RTN_bbl_tail) over the kit's block links: BBL_Append makes the block the last of rtn's blocks and sets BBL_rtn; BBL_Unlink
 // takes it off that list and clears BBL_rtn, BBL_next and BBL_prev (BBL_Free requires them 0).
 void BBL_Append(BBL bbl, RTN rtn);
 void BBL_Unlink(BBL bbl);
