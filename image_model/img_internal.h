@@ -102,8 +102,9 @@ void DYNSYM_InsertAfter(SYM child, SYM after, IMG parent);
 void DYNSYM_Unlink(SYM child);
 
 // A routine's block list (image_model/lists.cpp), kept in the routine record (RTN_bbl_head,
-// RTN_bbl_tail) over the kit's block links: BBL_Append makes the block the last of rtn's blocks and sets BBL_rtn; BBL_Unlink
-// takes it off that list and clears BBL_rtn, BBL_next and BBL_prev (BBL_Free requires them 0).
+// RTN_bbl_tail) over the kit's block links: BBL_Append makes the block the last of rtn's blocks
+// and sets BBL_rtn; BBL_Unlink takes it off that list and clears BBL_rtn, BBL_next and BBL_prev
+// (BBL_Free requires them 0).
 void BBL_Append(BBL bbl, RTN rtn);
 void BBL_Unlink(BBL bbl);
 
