@@ -97,6 +97,7 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_Addr low;
         Dwarf_Addr high;
         Dwarf_Die unit;
+        Dwarf_Lines* lines;  // the unit's line table; null when it has none
     };
     // Addresses [low, high) and the position of a sorted unit range.
     struct Piece {
@@ -104,6 +105,7 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_Addr high;
         size_t rank;
     };
+    int arangesReadable = -1;  // not asked yet
     bool unitRangesBuilt = false;
     std::vector<UnitRange> unitRanges;
     std::vector<Piece> linePieces;
@@ -195,8 +197,11 @@ struct DEBUG_INFO_FILE::Impl {
         unitRangesBuilt = true;
         std::vector<Range> ranges;
         ForEachUnit([&](Dwarf_Die& unit) {
-            if (CodeRanges(&unit, ranges))
-                for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, unit});
+            if (!CodeRanges(&unit, ranges) || ranges.empty()) return true;
+            Dwarf_Lines* lines;
+            size_t count;
+            if (dwarf_getsrclines(&unit, &lines, &count) != 0 || count == 0) lines = nullptr;
+            for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, unit, lines});
             return true;
         });
         std::sort(unitRanges.begin(), unitRanges.end(),
@@ -204,12 +209,8 @@ struct DEBUG_INFO_FILE::Impl {
 
         // Ranges grouped by line table: units may share one.
         std::map<Dwarf_Lines*, std::vector<Piece>> byTable;
-        for (size_t rank = 0; rank < unitRanges.size(); ++rank) {
-            Dwarf_Lines* lines;
-            size_t count;
-            if (dwarf_getsrclines(&unitRanges[rank].unit, &lines, &count) == 0 && count > 0)
-                byTable[lines].push_back({unitRanges[rank].low, unitRanges[rank].high, rank});
-        }
+        for (size_t rank = 0; rank < unitRanges.size(); ++rank)
+            if (const UnitRange& r = unitRanges[rank]; r.lines) byTable[r.lines].push_back({r.low, r.high, rank});
         std::vector<Piece> pieces;
         for (auto& [lines, tableRanges] : byTable) {
             // Where the table has lines, and which of its ranges wins there.
@@ -367,9 +368,18 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
 
 bool DEBUG_INFO_FILE::SourceLocation(UINT64 address, INT32* column, INT32* line, std::string* file) {
     if (!Valid()) return false;
+    // .debug_aranges, when it can be read: libdw keeps it once read, but reads it again at each
+    // look-up when it cannot, which would make a look-up cost the whole section.
+    if (impl_->arangesReadable < 0) {
+        Dwarf_Aranges* aranges;
+        size_t count;
+        impl_->arangesReadable = dwarf_getaranges(impl_->dbg, &aranges, &count) == 0;
+    }
     Dwarf_Die unit;
-    if (dwarf_addrdie(impl_->dbg, address, &unit) && Impl::LineOf(&unit, address, column, line, file)) return true;
-    // No .debug_aranges, or it does not cover the address: the units' own ranges.
+    if (impl_->arangesReadable && dwarf_addrdie(impl_->dbg, address, &unit) &&
+        Impl::LineOf(&unit, address, column, line, file))
+        return true;
+    // No .debug_aranges, or it gives no line for the address: the units' own ranges.
     if (!impl_->unitRangesBuilt) impl_->BuildUnitRanges();
     const auto& pieces = impl_->linePieces;
     auto it = std::upper_bound(pieces.begin(), pieces.end(), address,

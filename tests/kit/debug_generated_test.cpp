@@ -1,6 +1,6 @@
 // The debug-information reader on generated files (tests/kit/fixtures/kit_debug_gen.cpp): entries
-// nested thousands deep, many units whose ranges overlap without .debug_aranges, and overlapping
-// units whose line tables cover parts of their ranges.
+// nested thousands deep, many units whose ranges overlap without a readable .debug_aranges, and
+// overlapping units whose line tables cover parts of their ranges.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -43,12 +43,14 @@ std::map<std::string, UINT64> Nested(std::map<std::string, UINT64> chain = {}) {
 TEST(DebugInfoGenerated, DeepAndWideFilesGiveEverySubprogramAndItsLine) {
     // Nested: the entry after a chain is found where the chain's lists end; "hidden" lies in an
     // enumeration type, where no subprogram is looked for. Wide: only one unit of the 500 has
-    // the lines of the code, whatever the order of the units.
+    // the lines of the code, whatever the order of the units; a .debug_aranges that cannot be
+    // read changes nothing.
     const Generated cases[] = {
         {"kit_gen_nest_blocks", Nested(), "/gen/nest.c"},
         {"kit_gen_nest_shallow", Nested(), "/gen/nest.c"},
         {"kit_gen_nest_subprograms", Nested(Numbered("nest", 2000, 4)), "/gen/nest.c"},
         {"kit_gen_wide", Numbered("w", 500, 0), "/gen/wide.c"},
+        {"kit_gen_wide_bad_aranges", Numbered("w", 500, 0), "/gen/wide.c"},
     };
     for (const Generated& c : cases) {
         SCOPED_TRACE(c.file);
