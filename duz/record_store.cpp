@@ -68,8 +68,16 @@ bool ARRAYSTRIPE_BASE::Resize(uint32_t capacity, uint32_t used) {
     void* storage = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (storage == MAP_FAILED) return false;
     if (data_ != nullptr) {
-        std::memcpy(storage, data_, static_cast<size_t>(std::min(used, capacity)) * recordSize_);
-        ::munmap(data_, reservedBytes_);
+        // Growth moves the old pages to the start of the new storage instead of copying them,
+        // so the records are never held twice; where the system cannot move them they are
+        // copied.
+        const bool moved = capacity >= used && bytes >= reservedBytes_ &&
+                           ::mremap(data_, reservedBytes_, reservedBytes_, MREMAP_MAYMOVE | MREMAP_FIXED, storage) ==
+                               storage;
+        if (!moved) {
+            std::memcpy(storage, data_, static_cast<size_t>(std::min(used, capacity)) * recordSize_);
+            ::munmap(data_, reservedBytes_);
+        }
     }
     data_ = static_cast<unsigned char*>(storage);
     reservedBytes_ = bytes;

@@ -50,6 +50,9 @@ void SEC_StateSet(SEC sec, SEC_STATE state);
 
 RTN RTN_Alloc();
 void RTN_SetName(RTN rtn, const std::string& name);
+// The routine takes name without copying it: the string must outlive the routine or its next
+// name (a symbol's name does: an image's routines go before its symbols).
+void RTN_ShareName(RTN rtn, const std::string* name);
 void RTN_SetVaddr(RTN rtn, ADDRINT address);
 void RTN_Free(RTN rtn);
 void RTN_RemoveAllExt(RTN rtn);

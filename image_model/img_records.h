@@ -134,6 +134,7 @@ struct RTN_STRUCT_BASE {
     UINT32 RTN_fetched : 1;
     UINT32 RTN_hasOutsideBranch : 1;
     UINT32 RTN_artificial : 1;
+    UINT32 RTN_name_owned : 1;  // RTN_nameptr is the routine's own copy (else a shared string)
     SYM RTN_sym;
     SEC RTN_sec;
     RTN RTN_prev;
@@ -141,8 +142,10 @@ struct RTN_STRUCT_BASE {
     BBL RTN_bbl_head;
     BBL RTN_bbl_tail;
     BBL RTN_bbl_ins_head_only;
-    std::string* RTN_nameptr;  // owned
-    std::string* RTN_fileptr;  // owned
+    // The name: the routine's own copy, or a string it shares and does not free (the default
+    // "*noname*", or the name of the routine's symbol, which outlives the routine).
+    const std::string* RTN_nameptr;
+    const std::string* RTN_fileptr;  // the shared "*nofile*"
     UINT64 RTN_vaddr_i;
     UINT64 RTN_size;
     UINT32 RTN_id;
@@ -173,12 +176,12 @@ struct SYM_STRUCT_BASE {
     SYM SYM_next;
     std::string* SYM_nameptr;  // owned
     UINT32 SYM_index_i;
-    UINT64 SYM_value_i;
     UINT32 SYM_size_i;
+    UINT64 SYM_value_i;
     UINT64 SYM_val;
     UINT32 SYM_name_offset;
-    const Elf64_Sym* SYM_elf_record;
     SYM SYM_contained_head;
+    const Elf64_Sym* SYM_elf_record;
 };
 
 extern ARRAYBASE SymArrayBase;
@@ -263,6 +266,7 @@ DUZ_RECORD_BITS(RTN, RtnStripeBase, RTN_in_map, bool)
 DUZ_RECORD_BITS(RTN, RtnStripeBase, RTN_fetched, bool)
 DUZ_RECORD_BITS(RTN, RtnStripeBase, RTN_hasOutsideBranch, bool)
 DUZ_RECORD_BITS(RTN, RtnStripeBase, RTN_artificial, bool)
+DUZ_RECORD_BITS(RTN, RtnStripeBase, RTN_name_owned, bool)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_sym, SYM)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_sec, SEC)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_prev, RTN)
@@ -270,8 +274,8 @@ DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_next, RTN)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_bbl_head, BBL)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_bbl_tail, BBL)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_bbl_ins_head_only, BBL)
-DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_nameptr, std::string*)
-DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_fileptr, std::string*)
+DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_nameptr, const std::string*)
+DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_fileptr, const std::string*)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_vaddr_i, UINT64)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_size, UINT64)
 DUZ_RECORD_FIELD(RTN, RtnStripeBase, RTN_id, UINT32)

@@ -2,6 +2,7 @@
 #include "duz/ins.h"
 #include "duz/util.h"
 #include "image_model/lists.h"
+#include "image_model/name_strings.h"
 
 ARRAYBASE RtnArrayBase("rtn pool", 65536);
 ARRAYSTRIPE<RTN_STRUCT_BASE> RtnStripeBase(&RtnArrayBase, "rtn stripe base", "core");
@@ -30,8 +31,11 @@ RTN RTN_Alloc() {
     RTN_ext_head(rtn) = EXT();
     RTN_vaddr_i(rtn) = 0;
     RTN_size(rtn) = 0;
-    RTN_nameptr(rtn) = new std::string(StringNoname);
-    RTN_fileptr(rtn) = new std::string(StringNofile);
+    // Most routines take their symbol's name; none has a file of its own: both defaults are
+    // shared, not copied into every routine.
+    RTN_nameptr(rtn) = &StringNoname;
+    RTN_name_owned_Set(rtn, false);
+    RTN_fileptr(rtn) = &StringNofile;
     UINT32 id;
     ATOMIC_Increment32(&RtnSerialCounter, 1, &id);
     RTN_id(rtn) = id;
@@ -40,9 +44,18 @@ RTN RTN_Alloc() {
 
 void RTN_SetName(RTN rtn, const std::string& name) {
     ASSERTX(RTN_nameptr(rtn) != NULL);
-    std::string* copy = new std::string(name);  // before the old one goes: name may be it
-    delete RTN_nameptr(rtn);
+    const std::string* copy = NewNameString(name);  // before the old one goes: name may be it
+    if (RTN_name_owned(rtn)) DeleteNameString(RTN_nameptr(rtn));
     RTN_nameptr(rtn) = copy;
+    RTN_name_owned_Set(rtn, true);
+}
+
+void RTN_ShareName(RTN rtn, const std::string* name) {
+    ASSERTX(RTN_nameptr(rtn) != NULL);
+    ASSERTX(name != NULL);
+    if (RTN_name_owned(rtn)) DeleteNameString(RTN_nameptr(rtn));
+    RTN_nameptr(rtn) = name;
+    RTN_name_owned_Set(rtn, false);
 }
 
 void RTN_SetVaddr(RTN rtn, ADDRINT address) { RTN_vaddr_i(rtn) = address; }
@@ -67,10 +80,10 @@ void RTN_Free(RTN rtn) {
     ASSERTX(!BBL_valid(RTN_bbl_tail(rtn)));
     // With an empty extension list there is no cross-linked extension to warn about.
     ASSERTX(RTN_nameptr(rtn));
-    delete RTN_nameptr(rtn);
+    if (RTN_name_owned(rtn)) DeleteNameString(RTN_nameptr(rtn));
     RTN_nameptr(rtn) = nullptr;
+    RTN_name_owned_Set(rtn, false);
     ASSERTX(RTN_fileptr(rtn));
-    delete RTN_fileptr(rtn);
     RTN_fileptr(rtn) = nullptr;
     ASSERTX(RTN_NumAttrCrosslink(rtn) == 0);
     RTN_allocated_Set(rtn, false);

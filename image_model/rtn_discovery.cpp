@@ -27,7 +27,7 @@ RTN NewArtificialRtn(SEC sec, ADDRINT vaddr) {
 // The routine takes the symbol's address, name and symbol.
 void TakeSymbol(RTN rtn, SYM sym) {
     RTN_SetVaddr(rtn, SYM_Value(sym));
-    RTN_SetName(rtn, SYM_Name(sym));
+    RTN_ShareName(rtn, &SYM_Name(sym));
     RTN_sym(rtn) = sym;
 }
 

@@ -1,5 +1,6 @@
 // The symbol record: allocation, initialisation, state, contained symbols, release.
 #include "image_model/lists.h"
+#include "image_model/name_strings.h"
 
 ARRAYBASE SymArrayBase("sym pool", 131072);
 ARRAYSTRIPE<SYM_STRUCT_BASE> SymStripeBase(&SymArrayBase, "sym stripe base", "core");
@@ -24,8 +25,8 @@ void SYM_Init(SYM sym, VAL_TYPE type, bool dynamic, SYM_IFUNC_TYPE ifunc, const 
               ADDRINT value, UINT32 size, const Elf64_Sym* entry, bool global, bool original, UINT32 nameOffset) {
     SYM_dynamic_Set(sym, dynamic);
     SYM_ifunc_type_Set(sym, static_cast<SYM_IFUNC_TYPE>(ifunc & 0xf));
-    std::string* copy = new std::string(name);
-    delete SYM_nameptr(sym);
+    std::string* copy = NewNameString(name);
+    DeleteNameString(SYM_nameptr(sym));
     SYM_nameptr(sym) = copy;
     SYM_index_i(sym) = index;
     SYM_value_i(sym) = value;
@@ -94,7 +95,7 @@ void SYM_Free(SYM sym) {
     // A handle the pool never handed out is refused before the record is read.
     ASSERTQ(SymArrayBase.InUse(sym.index()) && SYM_allocated(sym), "SYM_allocated(sym)");
     if (sym == containedEnd.holder || sym == containedEnd.head || sym == containedEnd.last) containedEnd = {};
-    delete SYM_nameptr(sym);
+    DeleteNameString(SYM_nameptr(sym));
     SYM_nameptr(sym) = nullptr;
     SYM_allocated_Set(sym, false);
     SymArrayBase.Free(sym.index());

@@ -2,8 +2,12 @@
 // switch that enables symbol reading, and the data-marker test.
 #include "image_model/sym_tables.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,32 @@ UINT64 SymbolNameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.name < b.name;
+}
+
+std::vector<bool> SYM_SEEN::Admit(const std::vector<SYM_NAME_ADDR>& table, bool remember) {
+    std::vector<UINT32> order(table.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&table](UINT32 a, UINT32 b) { return table[a] < table[b]; });
+    std::vector<bool> isNew(table.size(), false);
+    std::vector<SYM_NAME_ADDR> added;
+    size_t made = 0;
+    const SYM_NAME_ADDR* previous = nullptr;
+    for (const UINT32 i : order) {
+        const SYM_NAME_ADDR& pair = table[i];
+        const bool repeat = previous != nullptr && !(*previous < pair);
+        previous = &pair;
+        if (repeat) continue;
+        while (made < made_.size() && made_[made] < pair) ++made;
+        if (made < made_.size() && !(pair < made_[made])) continue;
+        isNew[i] = true;
+        if (remember) added.push_back(pair);
+    }
+    if (!added.empty()) {
+        const size_t old = made_.size();
+        made_.insert(made_.end(), added.begin(), added.end());
+        std::inplace_merge(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(old), made_.end());
+    }
+    return isNew;
 }
 
 namespace {
@@ -84,6 +114,20 @@ void SortRegsyms(IMG img) {
     for (const auto& entry : syms) REGSYM_Append(entry.second, img);
 }
 
+// Once the symbols are made, the tables' bytes are not needed again (every symbol has its own
+// copy of its name): their pages of the file mapping, which is read-only, go back to the system,
+// which reads them from the file again should anything look at them later. Only the pages that
+// lie wholly inside the section, and only for an image mapped from its file.
+void ReleaseTableBytes(IMG img, SEC sec) {
+    if (!SEC_valid(sec) || IMG_vdso(img) || IMG_type(img) == IMG_TYPE_MEMORY || IMG_start_address(img) == nullptr) return;
+    const ELF_BYTES_VIEW bytes = SEC_BytesView(sec);
+    if (!bytes.Valid()) return;
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(bytes.Base()) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(bytes.Base()) + bytes.Size()) & ~(page - 1);
+    if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
 }  // namespace
 
 void AddSym(SYM sym, IMG img, bool dynamic, const std::string& name, const Elf64_Sym* entry, UINT32 fileSize,
@@ -96,7 +140,7 @@ void AddSym(SYM sym, IMG img, bool dynamic, const std::string& name, const Elf64
 }
 
 template <class SYMBOL_TYPE>
-void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, std::map<SYM, ADDRINT>* ifuncMap) {
+void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, std::map<SYM, ADDRINT>* ifuncMap) {
     (void)ifuncMap;  // indirect functions are not made into symbols
     const Elf64_Shdr* shdr = SEC_shdr(sec_symtab);
     ASSERTX(SEC_state(sec_symtab) == SEC_STATE_RAW_I);
@@ -120,11 +164,8 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
     // names may overlap in the string table, so the bytes of all names are bounded first: a
     // table whose names exceed the bound is passed over before any of its symbols is made. The
     // stubs of ".plt" are counted on their own, so a sound ".plt" keeps them even then.
-    struct CANDIDATE {
-        Elf64_Sym entry;
-        std::string_view name;
-    };
-    std::vector<CANDIDATE> candidates;
+    std::vector<SYM_NAME_ADDR> candidates;
+    std::vector<UINT32> candidateEntries;
     const UINT64 nameBytesLimit = SymbolNameBytesLimit(names.Size());
     UINT64 nameBytes = 0;
     for (UINT64 i = 0; i < count; ++i) {
@@ -138,7 +179,10 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
         const std::optional<std::string_view> name = names.StringAt(entry.st_name);
         nameBytes += name ? name->size() + 1 : names.Size() - entry.st_name;
         if (nameBytes > nameBytesLimit) break;
-        if (name) candidates.push_back(CANDIDATE{Widen(entry), *name});
+        if (name) {
+            candidates.push_back(SYM_NAME_ADDR{*name, entry.st_value});
+            candidateEntries.push_back(static_cast<UINT32>(i));
+        }
     }
 
     if (dynamic && !KnobDisablePLTSyms.Value()) CookSymPltSec<SYMBOL_TYPE>(img, entries, names);
@@ -148,10 +192,13 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
         return;
     }
 
-    for (const CANDIDATE& c : candidates) {
-        if (!seen.insert(SYM_NAME_ADDR{c.name, c.entry.st_value}).second) continue;
+    // Only the dynamic table's pairs are needed again, by the regular table read after it.
+    const std::vector<bool> isNew = seen.Admit(candidates, dynamic);
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        if (!isNew[c]) continue;
+        const Elf64_Sym entry = Widen(EntryAt<SYMBOL_TYPE>(entries, candidateEntries[c]));
         const SYM sym = SYM_Alloc();
-        AddSym(sym, img, dynamic, std::string(c.name), &c.entry, fileSize, c.entry.st_value, SYM_IFUNC_TYPE_NONE);
+        AddSym(sym, img, dynamic, std::string(candidates[c].name), &entry, fileSize, entry.st_value, SYM_IFUNC_TYPE_NONE);
     }
 
     SEC_StateSet(sec_symtab, SEC_STATE_COOKED);
@@ -160,13 +207,12 @@ void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic
                                  " symbols\n");
 }
 
-template void CookSymSec<Elf64_Sym>(SYM_SEEN_SET&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
-template void CookSymSec<Elf32_Sym>(SYM_SEEN_SET&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
+template void CookSymSec<Elf64_Sym>(SYM_SEEN&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
+template void CookSymSec<Elf32_Sym>(SYM_SEEN&, SEC, SEC, bool, std::map<SYM, ADDRINT>*);
 
 void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
     if (!SymInit) return;
-    std::pmr::monotonic_buffer_resource arena;
-    SYM_SEEN_SET seen(&arena);
+    SYM_SEEN seen;
     const bool class32 = IMG_elfclass32(img);
 
     const SEC sec_dynsym = IMG_FindSecByName(img, ".dynsym");
@@ -204,6 +250,9 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap) {
     }
 
     SortRegsyms(img);
+
+    for (const SEC sec : {sec_dynsym, IMG_FindSecByName(img, ".dynstr"), sec_symtab, IMG_FindSecByName(img, ".strtab")})
+        ReleaseTableBytes(img, sec);
 }
 
 bool CompareSyms(SYM a, SYM b) { return static_cast<INT64>(SYM_value_i(a) - SYM_value_i(b)) < 0; }

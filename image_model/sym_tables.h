@@ -5,10 +5,9 @@
 #include <elf.h>
 
 #include <map>
-#include <memory_resource>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "duz/knob.h"
 #include "image_model/bytes_view.h"
@@ -25,8 +24,8 @@ enum SYMBOL_INFO_MODE : UINT32 {
 // The symbol-reading mode; nothing sets a bit of it, so indirect functions are always skipped.
 extern UINT32 SymMode;
 
-// One (name, address) pair of the set of symbols already made while the tables of one image are
-// read. The name views the image's string table, which lives as long as the image's bytes.
+// One (name, address) pair of a symbol table entry. The name views the image's string table,
+// which lives as long as the image's bytes.
 struct SYM_NAME_ADDR {
     std::string_view name;
     ADDRINT address;
@@ -34,9 +33,20 @@ struct SYM_NAME_ADDR {
 // Address first (unsigned), then the name bytewise, a shorter name before a longer one that
 // begins with it.
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b);
-// Only membership matters. An ordered set, whose nodes come from one arena released at once:
-// names and addresses come from the file, and no choice of them makes an insertion slow.
-typedef std::pmr::set<SYM_NAME_ADDR> SYM_SEEN_SET;
+
+// The (name, address) pairs of the symbols already made while the tables of one image are read,
+// kept sorted: a pair is new when neither an earlier table nor an earlier entry of its own table
+// made it.
+class SYM_SEEN {
+  public:
+    // For every pair of one table, in table order: whether it is new. One sort of the table's
+    // pairs (equal pairs keep table order, so the first of them is the one that is new) and one
+    // walk along the pairs already made. With remember, the new pairs join those made.
+    std::vector<bool> Admit(const std::vector<SYM_NAME_ADDR>& table, bool remember);
+
+  private:
+    std::vector<SYM_NAME_ADDR> made_;
+};
 
 // The most bytes that the names of the symbols read from one string table may take together
 // (NULs included): a few times the table itself, so that overlapping names cannot make the
@@ -49,7 +59,7 @@ void CookRegsym(IMG img, std::map<SYM, ADDRINT>* ifuncMap);
 
 // Reads one symbol table (entries of SYMBOL_TYPE, Elf64_Sym or Elf32_Sym) and its string table.
 template <class SYMBOL_TYPE>
-void CookSymSec(SYM_SEEN_SET& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, std::map<SYM, ADDRINT>* ifuncMap);
+void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, std::map<SYM, ADDRINT>* ifuncMap);
 
 // Initialises sym from an entry in the Elf64_Sym form and appends it to img's regular-symbol
 // list. A size larger than fileSize is taken as 0.

@@ -81,6 +81,29 @@ SYM NewSymbol(const char* name, VAL_TYPE type = VAL_TYPE_RTN) {
 }
 }  // namespace
 
+// A routine that takes its symbol's name shares it: freeing or renaming the routine leaves the
+// symbol's name alone, and a name of its own is the routine's to free.
+TEST(RoutineRecord, NameSharedWithTheSymbol) {
+    const std::string longName(100, 'n');  // beyond any short-string buffer
+    SYM sym = NewSymbol(longName.c_str());
+    RTN rtn = RTN_Alloc();
+    RTN_ShareName(rtn, SYM_nameptr(sym));
+    EXPECT_EQ(RTN_nameptr(rtn), SYM_nameptr(sym));
+    RTN_SetName(rtn, "own");
+    EXPECT_EQ(*RTN_nameptr(rtn), "own");
+    EXPECT_EQ(*SYM_nameptr(sym), longName);
+    RTN_ShareName(rtn, SYM_nameptr(sym));
+    RTN_Free(rtn);
+    // The freed routine's slot and the next names made must not reuse the symbol's string.
+    RTN other = RTN_Alloc();
+    RTN_SetName(other, std::string(100, 'x'));
+    SYM another = NewSymbol("another");
+    EXPECT_EQ(*SYM_nameptr(sym), longName);
+    RTN_Free(other);
+    SYM_Free(another);
+    SYM_Free(sym);
+}
+
 TEST(SymbolRecord, InitFillsTheRecord) {
     Elf64_Sym entry{};
     SYM sym = SYM_Alloc();

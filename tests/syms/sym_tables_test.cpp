@@ -2,12 +2,15 @@
 // from them, the reading rules on hand-made tables, and the files whose tables are refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -263,6 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"r_mid", 0x1060, 8, false, true},
                    {"d_late", 0x1080, 8, true, true},
                    {"r_high", 0x1090, 8, false, true}}},
+        TableCase{"repeat_orders",
+                  {{"eq", 0x1040, 1, true, true},
+                   {"ab", 0x1050, 1, true, true},
+                   {"a", 0x1050, 3, true, true},
+                   {"z", 0x1050, 6, false, true},
+                   {"abc", 0x1050, 5, false, true},
+                   {"b", 0x1050, 7, false, true},
+                   {"name", 0x1060, 2, false, true},
+                   {"name", 0x1070, 1, false, true}}},
         TableCase{"no_tables", {}},
         // No ".dynsym": no stubs either, though ".plt" is there.
         TableCase{"only_symtab", {{"reg_a", 0x1040, 8, false, true}, {"reg_b", 0x1050, 8, false, true}}},
@@ -290,6 +302,52 @@ TEST_F(SymsTest, AddressesFarApartAreAllKept) {
     std::multiset<std::string> names;
     for (const SymRow& r : rows) names.insert(r.name);
     EXPECT_EQ(names, (std::multiset<std::string>{"top", "low", "mid", "one", "mid2"}));
+}
+
+namespace {
+// Pages of [data, data + size) that are present in this process's page tables.
+size_t PresentPages(const void* data, size_t size) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data) / page;
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size - 1) / page;
+    FILE* pagemap = std::fopen("/proc/self/pagemap", "rb");
+    if (pagemap == nullptr) return 0;
+    size_t present = 0;
+    for (uintptr_t p = first; p <= last; ++p) {
+        uint64_t entry = 0;
+        if (std::fseek(pagemap, static_cast<long>(p * sizeof entry), SEEK_SET) != 0 ||
+            std::fread(&entry, sizeof entry, 1, pagemap) != 1)
+            break;
+        present += (entry >> 63) & 1;
+    }
+    std::fclose(pagemap);
+    return present;
+}
+}  // namespace
+
+// Once the symbols are made, the pages of the tables go back to the system (every symbol has
+// its own copy of its name); their bytes read the same when they are looked at again.
+TEST_F(SymsTest, TablePagesGoBackOnceTheSymbolsAreMade) {
+    const std::string path = Generated("names_one_hash");
+    OpenedImage image(path);
+    ASSERT_TRUE(image.valid());
+    std::ifstream in(path, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<SEC> tables;
+    for (const char* name : {".symtab", ".strtab"}) {
+        SCOPED_TRACE(name);
+        const SEC sec = IMG_FindSecByName(image.img(), name);
+        ASSERT_TRUE(SEC_Valid(sec));
+        ASSERT_GT(SEC_Size(sec), 16u * 4096u);
+        // At most the pages shared with a neighbour (reading one page maps its neighbours too).
+        EXPECT_LE(PresentPages(SEC_Data(sec), SEC_Size(sec)), 2u);
+        tables.push_back(sec);
+    }
+    for (const SEC sec : tables) {
+        SCOPED_TRACE(SEC_Name(sec));
+        EXPECT_EQ(std::memcmp(SEC_Data(sec), file.data() + SEC_offset_i(sec), SEC_Size(sec)), 0);
+    }
+    EXPECT_EQ(IMG_NumRegsym(image.img()), 200000u);
 }
 
 // Names and addresses that a file may choose freely do not slow the repeat test down.

@@ -377,6 +377,27 @@ std::vector<Case> Cases() {
                     .Add(Fn("r_mid", kTextAddr + 0x60));
         return Standard(t).Build();
     }});
+    // Repeats in every order: the first of equal (name, address) pairs survives (told apart by
+    // their sizes), whatever the names' order; the survivors keep table order at equal addresses.
+    c.push_back({"repeat_orders", [] {
+        Tables t;
+        t.dyn = SymTable()
+                    .Add(Fn("eq", kTextAddr + 0x40, 1))
+                    .Add(Fn("eq", kTextAddr + 0x40, 2))
+                    .Add(Fn("ab", kTextAddr + 0x50, 1))
+                    .Add(Fn("a", kTextAddr + 0x50, 3));
+        t.reg = SymTable()
+                    .Add(Fn("name", kTextAddr + 0x70, 1))
+                    .Add(Fn("eq", kTextAddr + 0x40, 3))
+                    .Add(Fn("name", kTextAddr + 0x60, 2))
+                    .Add(Fn("z", kTextAddr + 0x50, 6))
+                    .Add(Fn("name", kTextAddr + 0x70, 3))
+                    .Add(Fn("a", kTextAddr + 0x50, 4))
+                    .Add(Fn("abc", kTextAddr + 0x50, 5))
+                    .Add(Fn("b", kTextAddr + 0x50, 7))
+                    .Add(Fn("z", kTextAddr + 0x50, 8));
+        return Standard(t).Build();
+    }});
     c.push_back({"far_apart", [] {
         Tables t;
         t.reg = SymTable()
