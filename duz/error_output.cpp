@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 namespace {
 // Writes all of size bytes, retrying after an interruption or a partial write. False on EPIPE.
@@ -30,7 +30,7 @@ void DUZ_WriteErrorLine(const char* text, size_t size) {
     const int savedErrno = errno;
     // One buffer, one write: short lines go out whole.
     char small[256];
-    char* line = size + 1 <= sizeof small ? small : new (std::nothrow) char[size + 1];
+    char* line = size + 1 <= sizeof small ? small : static_cast<char*>(std::malloc(size + 1));
     if (!line) {
         errno = savedErrno;
         return;
@@ -55,6 +55,6 @@ void DUZ_WriteErrorLine(const char* text, size_t size) {
         }
         ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     }
-    if (line != small) delete[] line;
+    if (line != small) std::free(line);
     errno = savedErrno;
 }

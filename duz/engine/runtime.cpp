@@ -14,12 +14,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "duz/client.h"
 #include "duz/engine/engine_env.h"
@@ -50,10 +51,13 @@ std::atomic<int> nextThreadId{1};
 thread_local THREADID forkTid;
 thread_local CONTEXT forkContext;
 
-[[noreturn]] void Fail(const std::string& text) {
-    const std::string line = "duz: " + text;
+// Writes "duz: " and the texts as one line on standard error and ends the process. (The runtime
+// keeps clear of the C++ library, which an application that does not use it need not load.)
+[[noreturn]] void Fail(const char* a, const char* b = "", const char* c = "") {
+    char line[4096];
+    const int n = std::snprintf(line, sizeof line, "duz: %s%s%s", a, b, c);
     std::fflush(stdout);
-    DUZ_WriteErrorLine(line.data(), line.size());
+    DUZ_WriteErrorLine(line, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 1));
     ::_exit(kStatusFailure);
 }
 
@@ -230,17 +234,20 @@ __attribute__((constructor)) void RuntimeStart() {
     // never one that the loader would look for in its search path. Every call is bound at
     // load: bound lazily, the calls that only a child's fork functions make would be bound
     // anew in every child.
-    const std::string toolFile = std::strchr(tool, '/') ? std::string(tool) : "./" + std::string(tool);
-    void* handle = ::dlopen(toolFile.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) Fail(std::string("cannot load the tool: ") + ::dlerror());
+    char toolFile[PATH_MAX + 3];
+    if (std::snprintf(toolFile, sizeof toolFile, "%s%s", std::strchr(tool, '/') ? "" : "./", tool) >=
+        static_cast<int>(sizeof toolFile))
+        Fail("cannot load the tool: its path is too long");
+    void* handle = ::dlopen(toolFile, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) Fail("cannot load the tool: ", ::dlerror());
     TOOL_MAIN toolMain = reinterpret_cast<TOOL_MAIN>(ToolSymbol(handle, "main"));
     CLIENT_INT_FUNCTION clientInt = reinterpret_cast<CLIENT_INT_FUNCTION>(ToolSymbol(handle, "ClientIntC"));
     if (!toolMain || !clientInt)
-        Fail(std::string("'") + tool + "' is not a duz tool: it does not export main and ClientIntC");
+        Fail("'", tool, "' is not a duz tool: it does not export main and ClientIntC");
     client = clientInt();
     if (!client || client->version != DUZ_CLIENT_INT_VERSION || !client->ForkBefore || !client->ForkAfterInParent ||
         !client->ForkAfterInChild)
-        Fail(std::string("'") + tool + "' was built with another version of the duz kit");
+        Fail("'", tool, "' was built with another version of the duz kit");
     if (::pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) != 0)
         Fail("cannot register the engine's fork handlers");
 

@@ -577,7 +577,7 @@ TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
     // needed ones: an instrumented program starts and forks without them.
     Result needed = RunProgram("/usr/bin/readelf", {"-d", "-W", QUENNICK});
     ASSERT_EQ(needed.status, 0) << needed.err;
-    EXPECT_NE(needed.out.find("libstdc++"), std::string::npos) << needed.out;
+    EXPECT_NE(needed.out.find("libc.so.6"), std::string::npos) << needed.out;
     for (const char* library : {"libcapstone", "libdw", "libelf"})
         EXPECT_EQ(needed.out.find(library), std::string::npos) << library;
 
