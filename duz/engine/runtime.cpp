@@ -205,21 +205,17 @@ void PrepareFork() {
     errno = err;
 }
 
-void AfterForkInParent() {
+// The after-fork entry of the process (parent or child), for a fork the prepare handler reported.
+void AfterFork(bool inChild) {
     if (!forkReported) return;
     const int err = errno;
     forkReported = false;
-    client->ForkAfterInParent(forkTid, &forkContext);
+    (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
     errno = err;
 }
 
-void AfterForkInChild() {
-    if (!forkReported) return;
-    const int err = errno;
-    forkReported = false;
-    client->ForkAfterInChild(forkTid, &forkContext);
-    errno = err;
-}
+void AfterForkInParent() { AfterFork(false); }
+void AfterForkInChild() { AfterFork(true); }
 
 __attribute__((constructor)) void RuntimeStart() {
     const int fd = TakeEnvironment();
