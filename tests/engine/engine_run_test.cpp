@@ -325,6 +325,8 @@ TEST(EngineRun, CommandLineErrorsRunNothing) {
         std::string message;
     } cases[] = {
         {"nothing", {}, 1, "duz: no tool: give -t TOOL.so"},
+        // The usage says where the tool runs, so that a user who sees no lines knows why.
+        {"help", with({"-h", "-t", QUENNICK, "--"}), 0, "programs that APP\nexecutes run without it"},
         {"no -t", with({"--"}), 1, "duz: no tool"},
         {"unknown engine option", with({"-x", "-t", QUENNICK, "--"}), 1, "duz: unknown engine option '-x'"},
         {"-t without a path", {"-t"}, 1, "duz: -t needs the path of a tool"},
