@@ -93,6 +93,9 @@ TEST_F(ProgramCheck, RefusesFileCapabilitiesToAnyoneButRoot) {
     if (setxattr(path.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
         GTEST_SKIP() << "no file capabilities here: " << std::strerror(errno);
     EXPECT_EQ(CheckProgram(path), "");
+    // A plain fork: a death test that runs the test binary again would set up, and leave
+    // behind, a directory of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             if (setgid(65534) != 0 || setuid(65534) != 0) exit(3);
