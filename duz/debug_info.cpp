@@ -6,6 +6,7 @@
 #include <gelf.h>
 #include <map>
 #include <queue>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,9 +58,18 @@ struct Range {
     Dwarf_Addr high;
 };
 
-// The ranges of a DIE's code (empty when it has none); false on broken range data.
-bool CodeRanges(Dwarf_Die* die, std::vector<Range>& ranges) {
+// Entries of range lists already read, known by libdw's position after each in its section
+// (DWARF 5's list section kept apart from the older one's). No two lists of a real file share
+// entries; in a crafted file whose units or subprograms all name one long list, each would read
+// the whole list again, in time and memory of the list's length times their number.
+using ReadEntries = std::unordered_set<uint64_t>;
+
+// The ranges of a DIE's code (empty when it has none); false on broken range data. With read,
+// a list stops at an entry that an earlier list has read.
+bool CodeRanges(Dwarf_Die* die, std::vector<Range>& ranges, ReadEntries* read = nullptr) {
     ranges.clear();
+    Dwarf_Half version = 0;
+    if (read) dwarf_cu_info(die->cu, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     Dwarf_Addr base, start, end;
     ptrdiff_t offset = 0;
     // A bound on the walk: each step consumes at least one byte of range data.
@@ -68,6 +78,9 @@ bool CodeRanges(Dwarf_Die* die, std::vector<Range>& ranges) {
         if (offset == 0) return true;
         if (offset < 0) return false;
         if (end > start) ranges.push_back({start, end});
+        // 1 stands for the single range of a low and a high address, not a place in a list.
+        if (read && offset != 1 && !read->insert(static_cast<uint64_t>(offset) << 1 | (version >= 5)).second)
+            return true;
     }
     return false;
 }
@@ -196,8 +209,9 @@ struct DEBUG_INFO_FILE::Impl {
     void BuildUnitRanges() {
         unitRangesBuilt = true;
         std::vector<Range> ranges;
+        ReadEntries read;
         ForEachUnit([&](Dwarf_Die& unit) {
-            if (!CodeRanges(&unit, ranges) || ranges.empty()) return true;
+            if (!CodeRanges(&unit, ranges, &read) || ranges.empty()) return true;
             Dwarf_Lines* lines;
             size_t count;
             if (dwarf_getsrclines(&unit, &lines, &count) != 0 || count == 0) lines = nullptr;
@@ -341,10 +355,10 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
     if (!Valid()) return false;
     bool failed = false;
     std::vector<Range> ranges;
-    std::vector<Dwarf_Die> pending;
+    ReadEntries read;
     auto visit = [&](Dwarf_Die* die) {
         if (dwarf_hasattr(die, DW_AT_declaration) || dwarf_func_inline(die) == 1) return;
-        if (!CodeRanges(die, ranges)) {
+        if (!CodeRanges(die, ranges, &read)) {
             failed = true;
             return;
         }

@@ -54,7 +54,7 @@ target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KI
 gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)
 
 # Generated debug information: deep nesting, many overlapping units without .debug_aranges (or
-# with one that cannot be read), and overlapping units whose line tables cover parts of them (see the generator's header). The
+# with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header). The
 # benchmark (scripts/bench-debuginfo) runs the generator on larger counts.
 add_executable(kit_debug_gen ${KIT_DBG_DIR}/fixtures/kit_debug_gen.cpp)
 target_link_libraries(kit_debug_gen PRIVATE elf_test_files)
@@ -70,6 +70,7 @@ kit_generated(kit_gen_nest_subprograms nest-subprograms 2000)
 kit_generated(kit_gen_nest_shallow nest-blocks 1)
 kit_generated(kit_gen_wide wide 500)
 kit_generated(kit_gen_wide_bad_aranges wide-bad-aranges 500)
+kit_generated(kit_gen_shared_ranges shared-ranges 500)
 kit_generated(kit_gen_overlap overlap)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)

@@ -44,13 +44,14 @@ TEST(DebugInfoGenerated, DeepAndWideFilesGiveEverySubprogramAndItsLine) {
     // Nested: the entry after a chain is found where the chain's lists end; "hidden" lies in an
     // enumeration type, where no subprogram is looked for. Wide: only one unit of the 500 has
     // the lines of the code, whatever the order of the units; a .debug_aranges that cannot be
-    // read changes nothing.
+    // read changes nothing. Units that all name one range list still give every line.
     const Generated cases[] = {
         {"kit_gen_nest_blocks", Nested(), "/gen/nest.c"},
         {"kit_gen_nest_shallow", Nested(), "/gen/nest.c"},
         {"kit_gen_nest_subprograms", Nested(Numbered("nest", 2000, 4)), "/gen/nest.c"},
         {"kit_gen_wide", Numbered("w", 500, 0), "/gen/wide.c"},
         {"kit_gen_wide_bad_aranges", Numbered("w", 500, 0), "/gen/wide.c"},
+        {"kit_gen_shared_ranges", Numbered("w", 500, 0), "/gen/wide.c"},
     };
     for (const Generated& c : cases) {
         SCOPED_TRACE(c.file);
