@@ -1,5 +1,6 @@
 #include "duz/error_output.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +25,28 @@ bool WriteAll(int fd, const char* p, size_t size, bool& brokenPipe) {
     }
     return true;
 }
+
+// Whether sig is pending on the calling thread itself, not only on the whole process (which
+// sigpending does not tell apart). When it cannot be told, true.
+bool PendingOnThread(int sig) {
+    const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char text[4096];
+    size_t size = 0;
+    while (size < sizeof text - 1) {
+        ssize_t n = ::read(fd, text + size, sizeof text - 1 - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text[size] = '\0';
+    const char* line = std::strstr(text, "\nSigPnd:");
+    if (!line) return true;
+    char* end = nullptr;
+    const unsigned long long mask = std::strtoull(line + std::strlen("\nSigPnd:"), &end, 16);
+    return end == line + std::strlen("\nSigPnd:") || ((mask >> (sig - 1)) & 1) != 0;
+}
 }  // namespace
 
 void DUZ_WriteErrorLine(const char* text, size_t size) {
@@ -42,12 +65,17 @@ void DUZ_WriteErrorLine(const char* text, size_t size) {
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
     const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask) == 0;
-    const bool wasPending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    // A SIGPIPE pending on the thread (the application's own write raised it while it blocked
+    // the signal) takes in the one that the write raises; one sent to the whole process waits
+    // beside it.
+    const bool wasPending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+                            PendingOnThread(SIGPIPE);
     bool brokenPipe = false;
     WriteAll(2, line, size + 1, brokenPipe);
     if (masked) {
-        // The write raised SIGPIPE on this thread: take it back, unless one was pending already
-        // (a standard signal does not queue twice, so nothing was added then).
+        // The write raised SIGPIPE on this thread: take it back (the thread's own comes first),
+        // unless one was pending on the thread already (a standard signal does not queue twice,
+        // so nothing was added then).
         if (brokenPipe && !wasPending) {
             const struct timespec zero = {0, 0};
             while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {

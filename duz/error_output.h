@@ -8,5 +8,5 @@
 // atomic size never interleaves with another process's line). Errors are ignored; a closed pipe
 // raises no SIGPIPE: the signal is blocked on the calling thread around the write, and one that
 // the write raised is taken back before the thread's signal mask is restored. A SIGPIPE that was
-// already pending stays pending.
+// already pending (on the thread or on the process) stays pending, once.
 void DUZ_WriteErrorLine(const char* text, size_t size);

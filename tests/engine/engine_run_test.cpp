@@ -527,6 +527,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         {"closed stderr, SIGPIPE handled", {sigpipe, "handler"}, "", 0, -1, false},
         {"closed stderr, SIGPIPE ignored", {sigpipe, "ignored"}, "", 0, -1, false},
         {"closed stderr, SIGPIPE blocked and pending", {sigpipe, "pending"}, "", 1000 + SIGPIPE, -1, false},
+        {"closed stderr, SIGPIPE blocked and sent to the process", {sigpipe, "sent"}, "", 0, -1, false},
     };
     // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
     // work in the forked copies of programs built without it.

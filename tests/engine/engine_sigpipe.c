@@ -5,7 +5,10 @@
      handler  counts SIGPIPE in a handler: none before its own write, one after it;
      ignored  ignores SIGPIPE: its own write fails with EPIPE;
      pending  blocks SIGPIPE and raises one: it is still pending after the fork, and ends the
-              application once unblocked. */
+              application once unblocked;
+     sent     counts SIGPIPE in a handler, blocks it and sends one to the whole process (which
+              waits beside the fork's own on the forking thread): once unblocked, it is handled
+              once. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,24 +45,28 @@ static void WriteOwn(void) {
 
 int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "default";
-    if (strcmp(mode, "handler") == 0) signal(SIGPIPE, Count);
+    const int sent = strcmp(mode, "sent") == 0;
+    if (strcmp(mode, "handler") == 0 || sent) signal(SIGPIPE, Count);
     if (strcmp(mode, "ignored") == 0) signal(SIGPIPE, SIG_IGN);
-    if (strcmp(mode, "pending") == 0) {
+    if (strcmp(mode, "pending") == 0 || sent) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         sigprocmask(SIG_BLOCK, &set, NULL);
-        raise(SIGPIPE);
+        if (sent)
+            kill(getpid(), SIGPIPE);
+        else
+            raise(SIGPIPE);
     }
     ForkOnce();
     printf("after fork: pending %d, blocked %d, handled %d\n", Pending(), Blocked(), (int)handled);
     fflush(stdout);
-    if (strcmp(mode, "pending") == 0) {
+    if (strcmp(mode, "pending") == 0 || sent) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         sigprocmask(SIG_UNBLOCK, &set, NULL);
-        printf("still running\n");
+        printf("still running, handled %d\n", (int)handled);
         return 0;
     }
     WriteOwn();
