@@ -160,17 +160,21 @@ int main(int argc, char** argv) {
     if (fd < 0) return Fail(kStatusUsage, error);
 
     // The application's environment: the user's, without any variable of the engine, with the
-    // runtime first in LD_PRELOAD and what the runtime needs to undo that.
+    // runtime first in LD_PRELOAD and what the runtime needs to undo that. LD_PRELOAD keeps the
+    // place of the user's (the runtime puts the user's value back there), or comes last.
     std::vector<std::string> env;
     const char* userPreload = nullptr;
+    size_t preloadAt = 0;
     for (char** e = environ; *e; ++e) {
         if (StartsWith(*e, "LD_PRELOAD=")) {
+            if (!userPreload) preloadAt = env.size();
             userPreload = *e + std::strlen("LD_PRELOAD=");
             continue;
         }
         if (StartsWith(*e, kEngineVarPrefix)) continue;
         env.emplace_back(*e);
     }
+    if (!userPreload) preloadAt = env.size();
     std::string preload = "LD_PRELOAD=" + runtime;
 #ifdef DUZ_SANITIZER_PRELOAD
     preload = "LD_PRELOAD=" DUZ_SANITIZER_PRELOAD ":" + runtime;
@@ -179,7 +183,7 @@ int main(int argc, char** argv) {
         if (*userPreload) preload += std::string(":") + userPreload;
         env.push_back(std::string(kEngineUserPreloadVar) + "=" + userPreload);
     }
-    env.push_back(preload);
+    env.insert(env.begin() + static_cast<long>(preloadAt), preload);
     env.push_back(std::string(kEngineFdVar) + "=" + std::to_string(fd));
     env.push_back(std::string(kEnginePidVar) + "=" + std::to_string(::getpid()));
     std::vector<char*> envp;

@@ -387,6 +387,30 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
     }
 }
 
+TEST(EngineRun, EnvironmentKeepsItsOrder) {
+    // The application's environment is the user's, entry for entry in the same order, wherever
+    // the user's LD_PRELOAD stands among the variables.
+    const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+    const std::vector<std::vector<std::string>> cases = {
+        {"A=1", "LD_PRELOAD=", "B=2", asan},
+        {"LD_PRELOAD=libm.so.6", "A=1", asan},
+        {"A=1", asan, "B=2"},
+    };
+    for (const std::vector<std::string>& env : cases) {
+        std::vector<std::string> plain = {"-i"};
+        plain.insert(plain.end(), env.begin(), env.end());
+        std::vector<std::string> under = plain;
+        plain.push_back("/usr/bin/env");
+        under.insert(under.end(), {DUZ_LAUNCHER, "-t", QUENNICK, "--", "/usr/bin/env"});
+        const Result expected = RunProgram("/usr/bin/env", plain);
+        const Result r = RunProgram("/usr/bin/env", under);
+        SCOPED_TRACE(expected.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, expected.out);
+        EXPECT_EQ(r.err, expected.err);
+    }
+}
+
 TEST(EngineRun, ProgramsStartedBeforeTheToolRunWithoutIt) {
     // A library's constructor runs before the engine's runtime cleans the environment; the
     // forking program it starts must not get the tool.
