@@ -2,6 +2,8 @@
 // address.
 #include "image_model/rtn_map.h"
 
+#include <iterator>
+
 #include "duz/client.h"
 #include "duz/messages.h"
 #include "image_model/img_internal.h"
@@ -13,7 +15,10 @@ RTN_MAP rtn_map;
 RTN_KEY::RTN_KEY(UINT64 start, UINT64 end) : _start(start), _end(end) { ASSERTX(_end >= _start); }
 
 RTN_MAP::iterator RtnMapFind(ADDRINT address) {
-    auto it = rtn_map.lower_bound(RTN_KEY(address, address));
+    // Closing an image destroys its routines from the lowest address up: when the first key is
+    // not below the address it is the lower bound, without a search.
+    auto it = rtn_map.begin();
+    if (it == rtn_map.end() || it->first._end <= address) it = rtn_map.lower_bound(RTN_KEY(address, address));
     if (it != rtn_map.end() && address >= it->first._start) return it;
     return rtn_map.end();
 }
@@ -28,7 +33,10 @@ void AddRtnsToMap(IMG img) {
             // A routine that overlaps one already entered (the same start, or code sections of
             // a malformed file that overlap) is not entered: the keys in the map never overlap,
             // so that they stay in one consistent order.
-            auto above = rtn_map.lower_bound(RTN_KEY(start, start));
+            // Routines come in address order: a key above every key in the map needs no search.
+            auto above = rtn_map.end();
+            if (!rtn_map.empty() && std::prev(rtn_map.end())->first._end > start)
+                above = rtn_map.lower_bound(RTN_KEY(start, start));
             if (above != rtn_map.end() && above->first._start < end) continue;
             rtn_map.emplace_hint(above, RTN_KEY(start, end), rtn);
             DUZ_TRACE("FETCH_RTN_INS", "AddRtnsToMap: " + RTN_Name(rtn) + " at " + hexstr(start) + " size " +

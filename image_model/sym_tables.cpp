@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -33,30 +32,37 @@ bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     return a.name < b.name;
 }
 
-std::vector<bool> SYM_SEEN::Admit(const std::vector<SYM_NAME_ADDR>& table, bool remember) {
-    std::vector<UINT32> order(table.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&table](UINT32 a, UINT32 b) { return table[a] < table[b]; });
-    std::vector<bool> isNew(table.size(), false);
-    std::vector<SYM_NAME_ADDR> added;
-    size_t made = 0;
-    const SYM_NAME_ADDR* previous = nullptr;
-    for (const UINT32 i : order) {
-        const SYM_NAME_ADDR& pair = table[i];
-        const bool repeat = previous != nullptr && !(*previous < pair);
-        previous = &pair;
-        if (repeat) continue;
+void SYM_SEEN::Admit(std::vector<SYM_CANDIDATE>& table, bool remember) {
+    // Sorted by pair, equal pairs in table order: the first of equal pairs is the one to keep.
+    std::sort(table.begin(), table.end(), [](const SYM_CANDIDATE& a, const SYM_CANDIDATE& b) {
+        if (a.pair < b.pair) return true;
+        if (b.pair < a.pair) return false;
+        return a.position < b.position;
+    });
+    size_t kept = 0, made = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const SYM_NAME_ADDR& pair = table[i].pair;
+        if (kept > 0 && !(table[kept - 1].pair < pair)) continue;  // a repeat within the table
         while (made < made_.size() && made_[made] < pair) ++made;
-        if (made < made_.size() && !(pair < made_[made])) continue;
-        isNew[i] = true;
-        if (remember) added.push_back(pair);
+        if (made < made_.size() && !(pair < made_[made])) continue;  // made by an earlier table
+        table[kept++] = table[i];
     }
-    if (!added.empty()) {
+    table.resize(kept);
+    if (remember && kept > 0) {
         const size_t old = made_.size();
-        made_.insert(made_.end(), added.begin(), added.end());
+        made_.reserve(old + kept);
+        for (const SYM_CANDIDATE& c : table) made_.push_back(c.pair);
         std::inplace_merge(made_.begin(), made_.begin() + static_cast<std::ptrdiff_t>(old), made_.end());
     }
-    return isNew;
+    // Address order, equal addresses in table order (a run of one address is short).
+    for (size_t run = 0; run < table.size();) {
+        size_t end = run + 1;
+        while (end < table.size() && table[end].pair.address == table[run].pair.address) ++end;
+        if (end - run > 1)
+            std::sort(table.begin() + static_cast<std::ptrdiff_t>(run), table.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const SYM_CANDIDATE& a, const SYM_CANDIDATE& b) { return a.position < b.position; });
+        run = end;
+    }
 }
 
 namespace {
@@ -164,8 +170,7 @@ void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, st
     // names may overlap in the string table, so the bytes of all names are bounded first: a
     // table whose names exceed the bound is passed over before any of its symbols is made. The
     // stubs of ".plt" are counted on their own, so a sound ".plt" keeps them even then.
-    std::vector<SYM_NAME_ADDR> candidates;
-    std::vector<UINT32> candidateEntries;
+    std::vector<SYM_CANDIDATE> candidates;
     const UINT64 nameBytesLimit = SymbolNameBytesLimit(names.Size());
     UINT64 nameBytes = 0;
     for (UINT64 i = 0; i < count; ++i) {
@@ -180,8 +185,8 @@ void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, st
         nameBytes += name ? name->size() + 1 : names.Size() - entry.st_name;
         if (nameBytes > nameBytesLimit) break;
         if (name) {
-            candidates.push_back(SYM_NAME_ADDR{*name, entry.st_value});
-            candidateEntries.push_back(static_cast<UINT32>(i));
+            const UINT32 position = static_cast<UINT32>(candidates.size());
+            candidates.push_back(SYM_CANDIDATE{SYM_NAME_ADDR{*name, entry.st_value}, static_cast<UINT32>(i), position});
         }
     }
 
@@ -192,13 +197,15 @@ void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, st
         return;
     }
 
-    // Only the dynamic table's pairs are needed again, by the regular table read after it.
-    const std::vector<bool> isNew = seen.Admit(candidates, dynamic);
-    for (size_t c = 0; c < candidates.size(); ++c) {
-        if (!isNew[c]) continue;
-        const Elf64_Sym entry = Widen(EntryAt<SYMBOL_TYPE>(entries, candidateEntries[c]));
+    // Only the dynamic table's pairs are needed again, by the regular table read after it. The
+    // symbols are made in address order (equal addresses in table order), so that the records
+    // lie in the order of the sorted list that discovery and the fetch walk; the sort below
+    // keeps that order.
+    seen.Admit(candidates, dynamic);
+    for (const SYM_CANDIDATE& c : candidates) {
+        const Elf64_Sym entry = Widen(EntryAt<SYMBOL_TYPE>(entries, c.entry));
         const SYM sym = SYM_Alloc();
-        AddSym(sym, img, dynamic, std::string(candidates[c].name), &entry, fileSize, entry.st_value, SYM_IFUNC_TYPE_NONE);
+        AddSym(sym, img, dynamic, std::string(c.pair.name), &entry, fileSize, entry.st_value, SYM_IFUNC_TYPE_NONE);
     }
 
     SEC_StateSet(sec_symtab, SEC_STATE_COOKED);

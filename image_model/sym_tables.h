@@ -34,15 +34,23 @@ struct SYM_NAME_ADDR {
 // begins with it.
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b);
 
+// An entry of a symbol table that may make a symbol: its pair, its index in the table, and its
+// place among the table's candidates.
+struct SYM_CANDIDATE {
+    SYM_NAME_ADDR pair;
+    UINT32 entry;
+    UINT32 position;
+};
+
 // The (name, address) pairs of the symbols already made while the tables of one image are read,
 // kept sorted: a pair is new when neither an earlier table nor an earlier entry of its own table
 // made it.
 class SYM_SEEN {
   public:
-    // For every pair of one table, in table order: whether it is new. One sort of the table's
-    // pairs (equal pairs keep table order, so the first of them is the one that is new) and one
-    // walk along the pairs already made. With remember, the new pairs join those made.
-    std::vector<bool> Admit(const std::vector<SYM_NAME_ADDR>& table, bool remember);
+    // Keeps, in place, the candidates of one table whose pair is new (of equal pairs the first
+    // in table order), by one sort and one walk along the pairs already made; they are left in
+    // address order, equal addresses in table order. With remember, their pairs join those made.
+    void Admit(std::vector<SYM_CANDIDATE>& table, bool remember);
 
   private:
     std::vector<SYM_NAME_ADDR> made_;
