@@ -47,20 +47,11 @@ bool PendingOnThread(int sig) {
     const unsigned long long mask = std::strtoull(line + std::strlen("\nSigPnd:"), &end, 16);
     return end == line + std::strlen("\nSigPnd:") || ((mask >> (sig - 1)) & 1) != 0;
 }
-}  // namespace
 
-void DUZ_WriteErrorLine(const char* text, size_t size) {
+// Writes size bytes on file descriptor 2 (in one write unless the descriptor takes less), with
+// SIGPIPE blocked on the calling thread, as error_output.h says. Keeps errno.
+void WriteWithoutSigpipe(const char* text, size_t size) {
     const int savedErrno = errno;
-    // One buffer, one write: short lines go out whole.
-    char small[256];
-    char* line = size + 1 <= sizeof small ? small : static_cast<char*>(std::malloc(size + 1));
-    if (!line) {
-        errno = savedErrno;
-        return;
-    }
-    std::memcpy(line, text, size);
-    line[size] = '\n';
-
     sigset_t pipeSet, oldMask, pending;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -68,21 +59,37 @@ void DUZ_WriteErrorLine(const char* text, size_t size) {
     // A SIGPIPE pending on the thread (the application's own write raised it while it blocked
     // the signal) takes in the one that the write raises; one sent to the whole process waits
     // beside it.
-    const bool wasPending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
-                            PendingOnThread(SIGPIPE);
+    const bool pendingBefore = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const bool onThreadBefore = pendingBefore && PendingOnThread(SIGPIPE);
     bool brokenPipe = false;
-    WriteAll(2, line, size + 1, brokenPipe);
+    WriteAll(2, text, size, brokenPipe);
     if (masked) {
         // The write raised SIGPIPE on this thread: take it back (the thread's own comes first),
         // unless one was pending on the thread already (a standard signal does not queue twice,
-        // so nothing was added then).
-        if (brokenPipe && !wasPending) {
+        // so nothing was added then) or none was added beside the process's.
+        if (brokenPipe && !onThreadBefore && (!pendingBefore || PendingOnThread(SIGPIPE))) {
             const struct timespec zero = {0, 0};
             while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
             }
         }
         ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     }
-    if (line != small) std::free(line);
+    errno = savedErrno;
+}
+}  // namespace
+
+void DUZ_WriteError(const char* text, size_t size) { WriteWithoutSigpipe(text, size); }
+
+void DUZ_WriteErrorLine(const char* text, size_t size) {
+    const int savedErrno = errno;
+    // One buffer, one write: short lines go out whole.
+    char small[256];
+    char* line = size + 1 <= sizeof small ? small : static_cast<char*>(std::malloc(size + 1));
+    if (line) {
+        std::memcpy(line, text, size);
+        line[size] = '\n';
+        WriteWithoutSigpipe(line, size + 1);
+        if (line != small) std::free(line);
+    }
     errno = savedErrno;
 }

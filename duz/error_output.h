@@ -10,3 +10,5 @@
 // the write raised is taken back before the thread's signal mask is restored. A SIGPIPE that was
 // already pending (on the thread or on the process) stays pending, once.
 void DUZ_WriteErrorLine(const char* text, size_t size);
+// Writes text as it is, in the same way: the kit's messages.
+void DUZ_WriteError(const char* text, size_t size);

@@ -2,21 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+
+#include "duz/error_output.h"
 
 namespace {
 DUZ_MESSAGE_SINK messageSink = nullptr;
-
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
 }  // namespace
 
 MESSAGE_TYPE MessageTypeWarning("warning", "DUZ WARNING: ", true);
@@ -29,7 +19,7 @@ void DUZ_AssertFail(const char* file, const char* function, int line, const std:
     if (out.empty() || out.back() != '\n') out += '\n';
     std::fflush(stdout);
     std::fflush(stderr);
-    WriteAll(2, out);
+    DUZ_WriteError(out.data(), out.size());
     std::_Exit(DUZ_FATAL_EXIT_STATUS);
 }
 
@@ -38,7 +28,7 @@ void DUZ_FatalError(const std::string& text) {
     if (out.back() != '\n') out += '\n';
     std::fflush(stdout);
     std::fflush(stderr);
-    WriteAll(2, out);
+    DUZ_WriteError(out.data(), out.size());
     std::_Exit(DUZ_FATAL_EXIT_STATUS);
 }
 
@@ -54,7 +44,7 @@ void MESSAGE_TYPE::Message(const std::string& text) const {
     std::string out = prefix_ + text;
     if (out.back() != '\n') out += '\n';
     std::fflush(stdout);
-    WriteAll(2, out);
+    DUZ_WriteError(out.data(), out.size());
 }
 
 bool SlowAssertsEnabled() { return false; }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <string>
 
 #include "duz/error_output.h"
 #include "duz/fork.h"
@@ -58,7 +58,8 @@ bool ProcessHasEnded(INT32 pid) {
 }
 
 int Usage() {
-    std::cerr << "This duz tool registers callbacks around fork().\n\n" << KNOB_BASE::StringKnobSummary() << std::endl;
+    const std::string text = "This duz tool registers callbacks around fork().\n\n" + KNOB_BASE::StringKnobSummary();
+    DUZ_WriteErrorLine(text.data(), text.size());
     return -1;
 }
 

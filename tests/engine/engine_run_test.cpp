@@ -583,6 +583,17 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     }
 }
 
+TEST(EngineRealUse, UsageOnAClosedStandardErrorStillEndsWith255) {
+    // Errors in writing to standard error are ignored: the usage text and the kit's report of
+    // a bad option raise no SIGPIPE.
+    for (const char* option : {"-h", "-no_such_option"}) {
+        SCOPED_TRACE(option);
+        const Result r = RunToEnd({DUZ_LAUNCHER, "-t", QUENNICK, option, "--", "sh", "-c", "echo ran"}, "", true);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     // The test build of the tool holds the grandchild's check until the middle process has
     // ended; the grandchild still has a new process id and runs on.
