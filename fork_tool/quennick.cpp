@@ -29,32 +29,54 @@ std::atomic<INT32> parent_pid{0};
 // closed pipe does not end the application.
 void WriteLine(const char* text) { DUZ_WriteErrorLine(text, std::strlen(text)); }
 
-// Whether the process pid has ended or is ending (gone, a zombie, or exiting). When the parent
-// of a new child ends, the child is handed to another process at once, so that getppid() no
-// longer gives the parent's id although the fork worked. Without /proc only a process that is
-// gone counts.
-bool ProcessHasEnded(INT32 pid) {
-    if (pid <= 0) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+// What the check needs of /proc/PID/stat: "pid (name) state ppid pgrp session tty_nr tpgid
+// flags ... starttime ..." (the name may hold anything, parentheses and blanks included).
+struct ProcessStat {
+    char state = 0;
+    unsigned long flags = 0;
+    unsigned long long start = 0;  // clock ticks after boot
+};
+
+bool ReadProcessStat(const char* path, ProcessStat& stat) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (fd < 0) return false;
     char text[1024];
     ssize_t n;
     while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
     }
     ::close(fd);
-    if (n <= 0) return ::kill(pid, 0) != 0 && errno == ESRCH;  // gone while being read
+    if (n <= 0) return false;
     text[n] = '\0';
-    // "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name may hold anything.
     const char* p = std::strrchr(text, ')');
     if (!p || p[1] != ' ' || p[2] == '\0') return false;
-    const char state = p[2];
-    if (state == 'Z' || state == 'X' || state == 'x') return true;
-    p += 3;
-    for (int field = 0; field < 5 && p; ++field) p = std::strchr(p + 1, ' ');
+    p += 2;
+    for (int field = 3; p; ++field) {  // p: the start of field number field (the state is 3)
+        if (field == 3) stat.state = *p;
+        if (field == 9) stat.flags = std::strtoul(p, nullptr, 10);
+        if (field == 22) {
+            stat.start = std::strtoull(p, nullptr, 10);
+            return true;
+        }
+        p = std::strchr(p, ' ');
+        if (p) ++p;
+    }
+    return false;
+}
+
+// Whether the process that saved pid before this process was forked has ended or is ending
+// (gone, a zombie, or exiting), or pid already names another process, one started after this
+// one. When the parent of a new child ends, the child is handed to another process at once, so
+// that getppid() no longer gives the parent's id although the fork worked. Without /proc only
+// a process that is gone counts.
+bool ProcessHasEnded(INT32 pid) {
+    if (pid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    ProcessStat stat, self;
+    if (!ReadProcessStat(path, stat)) return ::kill(pid, 0) != 0 && errno == ESRCH;
     constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
-    return p && (std::strtoul(p + 1, nullptr, 10) & kExiting) != 0;
+    if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kExiting) != 0) return true;
+    return ReadProcessStat("/proc/self/stat", self) && stat.start > self.start;
 }
 
 int Usage() {

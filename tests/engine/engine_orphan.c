@@ -19,7 +19,7 @@ int main(void) {
     if (child < 0) return 2;
     if (child == 0) {
         setenv("DUZ_TEST_WAIT_ORPHANED", "1", 1);
-        prctl(PR_SET_NAME, "o) S 1 1 (x", 0, 0, 0);
+        prctl(PR_SET_NAME, "o) S 0 0 0 0 0", 0, 0, 0);
         pid_t grandchild = fork();
         if (grandchild == 0) {
             close(done[0]);

@@ -366,7 +366,7 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
     } cases[] = {
         {"no LD_PRELOAD", {"LD_PRELOAD"}, "", ""},
         {"empty LD_PRELOAD", {"LD_PRELOAD="}, "LD_PRELOAD=", ""},
-                // Loaded into the launcher and into the application (a sanitized launcher must not
+        // Loaded into the launcher and into the application (a sanitized launcher must not
         // mind that it is preloaded before the sanitizer's runtime).
         {"user's LD_PRELOAD still loads", {"LD_PRELOAD=" NOT_TOOL, "ASAN_OPTIONS=verify_asan_link_order=0"},
          "LD_PRELOAD=" NOT_TOOL,
@@ -610,6 +610,23 @@ TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     EXPECT_EQ(lines.before, 2);
     EXPECT_EQ(lines.child, 2);
 }
+TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
+    // In a new process-id namespace the application gives the ended middle process's id to a new
+    // process before the grandchild's check: that process is not the grandchild's parent.
+    const std::vector<std::string> unshare = {"unshare", "-Urpf", "--mount-proc"};
+    std::vector<std::string> args = unshare;
+    args.push_back("true");
+    if (!OnPath("unshare") || RunToEnd(args, "").status != 0) GTEST_SKIP() << "no new user and process-id namespace";
+    args = unshare;
+    args.insert(args.end(), {DUZ_LAUNCHER, "-t", TEST_TOOL, "--", FIXTURE_DIR "/engine_reused_pid"});
+    const Result r = RunToEnd(args, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "grandchild ran\ndone\n");
+    const ToolLines lines = SplitToolLines(r.err);
+    EXPECT_EQ(lines.rest, "") << r.err;
+    EXPECT_EQ(lines.child, 3) << r.err;
+}
+
 TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
     // The tools do not carry the decoder's and the debug-information reader's libraries as
     // needed ones: an instrumented program starts and forks without them.

@@ -6,6 +6,8 @@
 //   DUZ_TEST_WAIT_ORPHANED=1         in a new child, the first call after the fork waits (up to
 //                                    a minute) until the parent has ended and the child has
 //                                    been handed to another process.
+//   DUZ_TEST_WAIT_REUSED=1           likewise, until a live process has the parent's id again.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +25,20 @@ bool Wanted(const char* variable, const char* value) {
     const char* v = std::getenv(variable);
     return v && std::strcmp(v, value) == 0;
 }
+
+// Whether pid names a process that runs (neither a zombie nor gone).
+bool Runs(INT32 pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    return p && p[1] == ' ' && p[2] != 'Z' && p[2] != 'X' && p[2] != '\0';
+}
 }  // namespace
 
 INT32 TestGetPid() {
@@ -33,10 +49,11 @@ INT32 TestGetPid() {
     }
     const INT32 saved = forkingPid;
     forkingPid = 0;
-    if (pid != saved && Wanted("DUZ_TEST_WAIT_ORPHANED", "1")) {
-        const struct timespec pause = {0, 1000000};
+    const struct timespec pause = {0, 1000000};
+    if (pid != saved && Wanted("DUZ_TEST_WAIT_ORPHANED", "1"))
         for (int i = 0; i < 60000 && getppid() == saved; ++i) nanosleep(&pause, nullptr);
-    }
+    if (pid != saved && Wanted("DUZ_TEST_WAIT_REUSED", "1"))
+        for (int i = 0; i < 60000 && (getppid() == saved || !Runs(saved)); ++i) nanosleep(&pause, nullptr);
     if (pid == saved && Wanted("DUZ_TEST_BREAK_PID", "parent")) return pid + 1;
     if (pid != saved && Wanted("DUZ_TEST_BREAK_PID", "child")) return saved;
     return pid;
