@@ -615,8 +615,9 @@ TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
     // process before the grandchild's check: that process is not the grandchild's parent.
     const std::vector<std::string> unshare = {"unshare", "-Urpf", "--mount-proc"};
     std::vector<std::string> args = unshare;
-    args.push_back("true");
-    if (!OnPath("unshare") || RunToEnd(args, "").status != 0) GTEST_SKIP() << "no new user and process-id namespace";
+    args.insert(args.end(), {"sh", "-c", "echo 100 > /proc/sys/kernel/ns_last_pid"});
+    if (!OnPath("unshare") || RunToEnd(args, "").status != 0)
+        GTEST_SKIP() << "no new user and process-id namespace whose next id can be chosen";
     args = unshare;
     args.insert(args.end(), {DUZ_LAUNCHER, "-t", TEST_TOOL, "--", FIXTURE_DIR "/engine_reused_pid"});
     const Result r = RunToEnd(args, "");
