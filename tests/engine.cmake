@@ -20,7 +20,6 @@ engine_fixture(engine_static engine_static.c -static)
 engine_fixture(engine_daemon engine_daemon.c)
 engine_fixture(engine_pty engine_pty.c -lutil)
 engine_fixture(engine_orphan engine_orphan.c)
-engine_fixture(engine_reused_pid engine_reused_pid.c)
 engine_fixture(engine_sigpipe engine_sigpipe.c)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
   COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp

@@ -3,22 +3,58 @@
    application waits for the grandchild's end (the end of a pipe that only the grandchild still
    holds), then for the child, and reports both: the child stays a zombie until then. Its name
    holds a parenthesis and what looks like other fields.
-   The child sets DUZ_TEST_WAIT_ORPHANED=1 before it forks: the fork tool's test build then
-   delays the grandchild's identity check until the child has ended. */
+   With "reuse", run as the first process of a new process-id namespace (unshare -Urpf
+   --mount-proc), where it may choose the next id: the application reaps the child first and
+   starts a new process under the child's id, a while later, before the grandchild's end.
+   The child sets DUZ_TEST_WAIT_ORPHANED=1 (DUZ_TEST_WAIT_REUSED=1) before it forks: the fork
+   tool's test build then holds the grandchild's identity check until the child has ended (and
+   a live process has its id again). */
+#include <signal.h>
 #include <stdio.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(void) {
+/* Starts a process that waits to be killed, under the process id id; -1 when it cannot. */
+static pid_t StartUnderId(pid_t id, int keepClosed) {
+    /* Start times count in clock ticks: the new process starts ticks after the grandchild. */
+    usleep(100000);
+    FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!last || fprintf(last, "%d", (int)id - 1) < 0 || fclose(last) != 0) {
+        printf("cannot choose the next process id\n");
+        return -1;
+    }
+    int started[2];
+    if (pipe(started) != 0) return -1;
+    fflush(stdout);
+    pid_t again = fork();
+    if (again == 0) {
+        close(keepClosed);
+        close(started[0]);
+        if (write(started[1], "x", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(started[1]);
+    if (again != id) printf("the new process has id %d, not %d\n", (int)again, (int)id);
+    /* The new process runs (its fork's lines are out) once it has written. */
+    char c;
+    if (again < 0 || read(started[0], &c, 1) != 1) printf("the new process did not start\n");
+    close(started[0]);
+    return again;
+}
+
+int main(int argc, char** argv) {
+    const int reuse = argc > 1 && strcmp(argv[1], "reuse") == 0;
     int done[2];
     if (pipe(done) != 0) return 2;
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) {
-        setenv("DUZ_TEST_WAIT_ORPHANED", "1", 1);
+        setenv(reuse ? "DUZ_TEST_WAIT_REUSED" : "DUZ_TEST_WAIT_ORPHANED", "1", 1);
         prctl(PR_SET_NAME, "o) S 0 0 0 0 0", 0, 0, 0);
         pid_t grandchild = fork();
         if (grandchild == 0) {
@@ -30,11 +66,22 @@ int main(void) {
         _exit(grandchild > 0 ? 0 : 1);
     }
     close(done[1]);
+    int status = 0;
+    pid_t again = -1;
+    if (reuse) {
+        waitpid(child, &status, 0);
+        again = StartUnderId(child, done[0]);
+        if (again < 0) return 2;
+    }
     char c;
     while (read(done[0], &c, 1) > 0) {
     }
-    int status = 0;
-    waitpid(child, &status, 0);
+    if (reuse) {
+        kill(again, SIGKILL);
+        waitpid(again, NULL, 0);
+    } else {
+        waitpid(child, &status, 0);
+    }
     printf("child exited with %d; grandchild done\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     return 0;
 }

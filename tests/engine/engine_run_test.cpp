@@ -619,10 +619,10 @@ TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
     if (!OnPath("unshare") || RunToEnd(args, "").status != 0)
         GTEST_SKIP() << "no new user and process-id namespace whose next id can be chosen";
     args = unshare;
-    args.insert(args.end(), {DUZ_LAUNCHER, "-t", TEST_TOOL, "--", FIXTURE_DIR "/engine_reused_pid"});
+    args.insert(args.end(), {DUZ_LAUNCHER, "-t", TEST_TOOL, "--", FIXTURE_DIR "/engine_orphan", "reuse"});
     const Result r = RunToEnd(args, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "grandchild ran\ndone\n");
+    EXPECT_EQ(r.out, "grandchild ran, LD_PRELOAD (none)\nchild exited with 0; grandchild done\n");
     const ToolLines lines = SplitToolLines(r.err);
     EXPECT_EQ(lines.rest, "") << r.err;
     EXPECT_EQ(lines.child, 3) << r.err;
