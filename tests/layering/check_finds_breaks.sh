@@ -13,6 +13,8 @@ cases=(
     'kit includes the model|duz/ins.cpp|1i #include "image_model/img.h"|duz/ins.cpp includes image_model/img.h'
     'kit links the model|duz/CMakeLists.txt|$a target_link_libraries(duz INTERFACE image_model)|duz/CMakeLists.txt names image_model'
     'tool includes an internal header|fork_tool/quennick.cpp|s#"image_model/img.h"#"image_model/img_internal.h"#|fork_tool/quennick.cpp includes image_model/img_internal.h'
+    'tool includes an internal header in angle brackets|image_disassembler/marvolt.cpp|1i #include <image_model/lists.h>|marvolt.cpp includes image_model/lists.h'
+    'kit includes the model by a relative path|duz/engine/runtime.cpp|1i #include "../../image_model/img.h"|runtime.cpp includes image_model/img.h'
     'circle among the model headers|image_model/img.h|s#^\#include "duz/types.h"#&\n\#include "image_model/rtn_map.h"#|include one another in a circle'
     'routine open reaches into the outside ranges|image_model/rtn_ins.cpp|1i #include "image_model/outside_ranges.h"|rtn_ins.cpp includes image_model/outside_ranges.h'
     'fetch bytes call back up|image_model/fetch_bytes.cpp|1i #include "image_model/rtn_fetch.h"|fetch_bytes.cpp includes image_model/rtn_fetch.h'
