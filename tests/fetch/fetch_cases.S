@@ -381,7 +381,8 @@ after_bad_target:
         .size   after_bad_target, 1
 
 # The start fix-up. The 10-byte movabs at cover_prev+1 covers all of cover_next (nothing
-# moves); the one at zero_prev+1 runs 8 bytes into zero_next, whose symbol has size 0.
+# moves); the one at zero_prev+1 runs 8 bytes into zero_next, whose symbol has size 0, and the
+# one at small_prev+1 runs 8 bytes into small_next, whose symbol is only 3 bytes long.
         .globl  cover_prev
         .type   cover_prev, @function
 cover_prev:
@@ -417,6 +418,24 @@ zero_next:
 after_zero:
         ret
         .size   after_zero, 1
+        .globl  small_prev
+        .type   small_prev, @function
+small_prev:
+        nop
+        .byte   0x48, 0xb8
+        .size   small_prev, 16
+        .globl  small_next
+        .type   small_next, @function
+small_next:
+        .fill   8, 1, 0x90
+        mov     $6, %eax
+        ret
+        .size   small_next, 3
+        .globl  after_small
+        .type   after_small, @function
+after_small:
+        ret
+        .size   after_small, 1
 
 # A plain routine whose symbol a test turns into a data marker.
         .globl  with_data

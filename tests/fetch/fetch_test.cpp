@@ -103,7 +103,7 @@ TEST_F(FetchTest, OutsideRangesJoinTheRoutine) {
 }
 
 // The start fix-up changes a routine only when the previous fetch's last instruction ends inside
-// its range, and it never gives a symbol of size 0 a size.
+// its range, and it never gives a symbol of size 0 a size, nor wraps a smaller one around.
 TEST_F(FetchTest, StartFixupKeepsRangesAndUnknownSizes) {
     const struct {
         const char* prev;
@@ -116,6 +116,9 @@ TEST_F(FetchTest, StartFixupKeepsRangesAndUnknownSizes) {
         {"cover_prev", "cover_next", 0, 3, 3, 3},
         // 8 bytes run into zero_next: it moves, and its symbol keeps size 0
         {"zero_prev", "zero_next", 8, 6, 6, 0},
+        // 8 bytes run into small_next, more than its symbol's 3: the size becomes unknown (0)
+        // rather than wrapping around
+        {"small_prev", "small_next", 8, 6, 6, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.next);
