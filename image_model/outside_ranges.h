@@ -15,14 +15,11 @@
 #include "image_model/fetch_bytes.h"
 #include "image_model/img_internal.h"
 
-#ifndef DUZ_MEM_RANGE_DEFINED
-#define DUZ_MEM_RANGE_DEFINED
 // A memory range: base address and size in bytes.
 struct MemRange {
     ADDRINT base = 0;
     ADDRINT size = 0;
 };
-#endif
 
 // A branch target waiting to be decoded.
 struct OUTSIDE_TARGET {

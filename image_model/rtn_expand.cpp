@@ -17,7 +17,6 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
     }
     ADDRINT current = _lastRegionEnd;
     BBL gap = BBL_Alloc();
-    bool expand = false;
     UINT32 decodedForExpansion = 0;
     bool refused = false;
     for (const auto& [key, range] : _outsideRanges) {
@@ -69,10 +68,9 @@ void RTN_OUTSIDE_RANGES::AttemptToExpandRtnSize() {
         AddInssDecodedToAppropriatePlaceInRtn(gap, false);
         current = range.base + range.size;
     }
-    if (!refused) expand = true;
     DUZ_TRACE("FETCH_RTN_INS", "  decoded for expansion: " + decstr(decodedForExpansion) + "\n");
     BBL_Free(gap);
-    if (!expand) return;
+    if (refused) return;
     SYM sym = RTN_Sym(_rtn);
     if (SYM_Valid(sym)) {
         SYM_SetSize(sym, static_cast<UINT32>(current - _rtnStart));
