@@ -10,6 +10,7 @@
 // Every line of the listing is formatted into one buffer and handed to the system with one
 // write at its end, so that each line written before the process ends (also through a fatal
 // message of the kit) is in the output, whole. The two repetition lines go out in one write.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,11 +81,23 @@ class LINE {
         *Room(1) = '\n';
         ++size_;
         const char* p = buffer_.data();
-        size_t left = size_;
+        size_t left = failed_ ? 0 : size_;
         while (left > 0) {
             const ssize_t n = ::write(STDOUT_FILENO, p, left);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // output that cannot be written is dropped, as a failed stream drops it
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Standard output left non-blocking by whoever shares it: wait until the reader
+                // has made room, rather than losing the rest of the line.
+                pollfd out{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&out, 1, -1);
+                continue;
+            }
+            if (n <= 0) {
+                // Output that cannot be written ends the output, as a failed stream ends it: what
+                // was written stays a beginning of the listing, without later lines after a gap.
+                failed_ = true;
+                break;
+            }
             p += n;
             left -= static_cast<size_t>(n);
         }
@@ -96,6 +109,7 @@ class LINE {
 
     std::vector<char> buffer_;
     size_t size_ = 0;
+    bool failed_ = false;
 };
 
 LINE line;

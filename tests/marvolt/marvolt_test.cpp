@@ -1,5 +1,6 @@
 // Marvolt end to end: usage, the input option, open failures, exit statuses, and the section
 // lines of real files against readelf.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,12 +245,12 @@ struct WRITE {
     std::string bytes;
 };
 
-// Runs Marvolt with the write logger preloaded: the writes to standard output and standard
-// error, in order.
-std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status) {
+// Runs Marvolt with the write logger preloaded (and the logger's further variables in env): the
+// writes to standard output and standard error, in order.
+std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status, const std::string& env = "") {
     const std::string log = ::testing::TempDir() + "marvolt_writes_" + std::to_string(::getpid());
     ::unlink(log.c_str());
-    std::string cmd = "MARVOLT_WRITE_LOG=" + Quote(log) + " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " +
+    std::string cmd = env + " MARVOLT_WRITE_LOG=" + Quote(log) + " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " +
                       Quote(MARVOLT);
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >/dev/null 2>&1";
@@ -321,6 +322,58 @@ TEST(Marvolt, EveryLineIsOneWrite) {
     EXPECT_NE(std::find_if(writes.begin(), writes.end(),
                            [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
               writes.end());
+}
+
+// Output that cannot be written ends the output: after a failed write no later line is
+// written, so that what reached the reader is a beginning of the listing without a gap.
+TEST(Marvolt, NoLineAfterAFailedWrite) {
+    int status = -1;
+    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("sample")}, &status, "MARVOLT_WRITE_FAIL=3");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const WRITE& w) { return w.fd == 1; }), 3);
+}
+
+// Standard output may be a non-blocking pipe (its description shared with a program that made it
+// so): a write that finds the pipe full, or takes only part of a line, is finished once the
+// reader has made room. The pipe holds one page and is read slowly, in small pieces; the long
+// name's line does not fit it whole.
+TEST(Marvolt, NonBlockingOutputIsWrittenWhole) {
+    for (const char* name : {"sample", "marvolt_long_name"}) {
+        SCOPED_TRACE(name);
+        const RunResult expected = Marvolt({"-i", Fixture(name)});
+        ASSERT_EQ(expected.status, 0);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string file = Fixture(name);
+            ::execl(MARVOLT, MARVOLT, "-i", file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string out;
+        char piece[512];
+        ::usleep(50000);  // the pipe fills
+        for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) > 0;) {
+            out.append(piece, static_cast<size_t>(n));
+            ::usleep(200);
+        }
+        ::close(fds[0]);
+        int w = 0;
+        ASSERT_EQ(::waitpid(child, &w, 0), child);
+        EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0);
+        // Compared whole: the difference would be one long line glued to a piece of another.
+        EXPECT_TRUE(out == expected.out) << "through the pipe: " << out.size() << " bytes of "
+                                         << expected.out.size() << ", first difference at byte "
+                                         << std::mismatch(out.begin(), out.end(), expected.out.begin(),
+                                                          expected.out.end()).first - out.begin();
+    }
 }
 
 // Generated debug information (tests/kit/fixtures/kit_debug_gen.cpp): the listing of a unit

@@ -1,8 +1,11 @@
 // Preloaded into Marvolt by its tests: logs every write to standard output and standard error,
 // in order, into the file named by MARVOLT_WRITE_LOG, as "<fd> <length>\n" and the bytes, before
-// passing it on. Shows how the listing reaches the system, write by write.
+// passing it on. Shows how the listing reaches the system, write by write. With
+// MARVOLT_WRITE_FAIL=N the Nth write to standard output fails with EIO instead (it is still
+// logged), so that what follows a failed write can be seen.
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +41,15 @@ ssize_t write(int fd, const void* data, size_t n) {
         int h = snprintf(header, sizeof header, "%d %zu\n", fd, n);
         LogAll(log, header, (size_t)h);
         LogAll(log, data, n);
+    }
+    static long failAt = -1, outWrites = 0;
+    if (failAt == -1) {
+        const char* fail = getenv("MARVOLT_WRITE_FAIL");
+        failAt = fail ? atol(fail) : 0;
+    }
+    if (fd == 1 && ++outWrites == failAt) {
+        errno = EIO;
+        return -1;
     }
     return RealWrite()(fd, data, n);
 }
