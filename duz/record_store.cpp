@@ -6,6 +6,11 @@
 #include <climits>
 #include <exception>
 
+#include "duz/util.h"
+#if DUZ_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 ARRAYBASE::ARRAYBASE(const char* name, uint32_t capacity, bool activeAtDeclaration)
     : name_(name), capacity_(capacity), active_(false) {
     Registry().push_back(this);
@@ -67,6 +72,12 @@ bool ARRAYSTRIPE_BASE::Resize(uint32_t capacity, uint32_t used) {
     const size_t bytes = static_cast<size_t>(capacity) * recordSize_;
     void* storage = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (storage == MAP_FAILED) return false;
+#if DUZ_ADDRESS_SANITIZER
+    // The leak checker looks for pointers in the heap, not in mappings of our own: the records
+    // hold the only pointers to their names and buffers.
+    __lsan_register_root_region(storage, bytes);
+    if (data_ != nullptr) __lsan_unregister_root_region(data_, reservedBytes_);
+#endif
     if (data_ != nullptr) {
         // Growth moves the old pages to the start of the new storage instead of copying them,
         // so the records are never held twice; where the system cannot move them they are

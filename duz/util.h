@@ -7,6 +7,18 @@
 
 #include "duz/types.h"
 
+// DUZ_ADDRESS_SANITIZER is 1 in a build under AddressSanitizer (GCC or Clang), else 0.
+#if defined(__SANITIZE_ADDRESS__)
+#define DUZ_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DUZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef DUZ_ADDRESS_SANITIZER
+#define DUZ_ADDRESS_SANITIZER 0
+#endif
+
 // Id of the current process.
 INT32 GetPid();
 

@@ -3,17 +3,11 @@
 #include <new>
 #include <vector>
 
+#include "duz/util.h"
+
 // Under AddressSanitizer every string is a heap allocation of its own, so that a use after
 // free or a leak of a name is still reported.
-#if defined(__SANITIZE_ADDRESS__)
-#define NAME_STRINGS_OWN_ALLOCATIONS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NAME_STRINGS_OWN_ALLOCATIONS 1
-#endif
-#endif
-
-#ifndef NAME_STRINGS_OWN_ALLOCATIONS
+#if !DUZ_ADDRESS_SANITIZER
 namespace {
 
 union SLOT {
@@ -60,7 +54,7 @@ SLOT_POOL& Pool() {
 #endif
 
 std::string* NewNameString(const std::string& name) {
-#ifdef NAME_STRINGS_OWN_ALLOCATIONS
+#if DUZ_ADDRESS_SANITIZER
     return new std::string(name);
 #else
     void* slot = Pool().Take();
@@ -75,7 +69,7 @@ std::string* NewNameString(const std::string& name) {
 
 void DeleteNameString(const std::string* name) {
     if (name == nullptr) return;
-#ifdef NAME_STRINGS_OWN_ALLOCATIONS
+#if DUZ_ADDRESS_SANITIZER
     delete name;
 #else
     name->~basic_string();

@@ -1,7 +1,11 @@
 // Record pools behind the handles: first handles, capacity doubling, reuse of freed records.
 #include <functional>
 
+#include "duz/util.h"
 #include "records_test_util.h"
+#if DUZ_ADDRESS_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 void FreshPoolChecks() {
@@ -69,6 +73,24 @@ TEST(Pools, RecordsKeptByHandleSurviveGrowth) {
     EXPECT_EQ(IMG_NumSec(img), n);
     for (UINT32 i = 0; i < n; i += 997) EXPECT_EQ(*SEC_name(secs[i]), "s" + std::to_string(i));
     EXPECT_EQ(IMG_FindSecByIaddr(img, 0x1000 + n - 1), secs.back());
+}
+
+// In a build under AddressSanitizer the leak checker finds what records point to, before and
+// after their pool grows, so that only what no record holds any more is reported as a leak.
+TEST(Pools, WhatRecordsHoldIsNotALeak) {
+#if DUZ_ADDRESS_SANITIZER
+    IMG img = IMG_Alloc();
+    const SEC first = MakeSection(img, std::string(40, 'a'), 0x1000, 1);
+    SYM sym = SYM_Alloc();
+    SYM_Init(sym, VAL_TYPE_RTN, true, SYM_IFUNC_TYPE_NONE, std::string(40, 'f'), 1, 0x10, 4, nullptr, true, true, 7);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    const UINT32 capacity = SecArrayBase.Capacity();
+    while (SecArrayBase.Capacity() == capacity) MakeSection(img, std::string(40, 'b'), 0x2000, 1);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    EXPECT_EQ(*SEC_name(first), std::string(40, 'a'));
+#else
+    GTEST_SKIP() << "a build without AddressSanitizer has no leak checker";
+#endif
 }
 
 // A handle that the pool never handed out (beyond its end, negative, or not yet reached) is
