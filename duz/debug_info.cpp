@@ -59,9 +59,13 @@ struct Range {
 };
 
 // Entries of range lists already read, known by libdw's position after each in its section
-// (DWARF 5's list section kept apart from the older one's). No two lists of a real file share
-// entries; in a crafted file whose units or subprograms all name one long list, each would read
-// the whole list again, in time and memory of the list's length times their number.
+// (DWARF 5's list section kept apart from the older one's). Compilers share entries only between
+// lexical blocks and inlined calls (gcc gives a block whose ranges end like its parent's the tail
+// of the parent's list), never between subprograms or between units, the only lists read with a
+// set: a list that runs into a read entry comes from a crafted file, where units or subprograms
+// that all name one long list would each read it again, in time and memory of the list's length
+// times their number. A set that also read the lists of blocks or inlined calls would cut real
+// lists short.
 using ReadEntries = std::unordered_set<uint64_t>;
 
 // The ranges of a DIE's code (empty when it has none); false on broken range data. With read,
