@@ -123,9 +123,10 @@ void SortRegsyms(IMG img) {
 // Once the symbols are made, the tables' bytes are not needed again (every symbol has its own
 // copy of its name): their pages of the file mapping, which is read-only, go back to the system,
 // which reads them from the file again should anything look at them later. Only the pages that
-// lie wholly inside the section, and only for an image mapped from its file.
+// lie wholly inside the section, and only of the reader's mapping that the image owns (never
+// memory read in place, whose contents would be lost).
 void ReleaseTableBytes(IMG img, SEC sec) {
-    if (!SEC_valid(sec) || IMG_vdso(img) || IMG_type(img) == IMG_TYPE_MEMORY || IMG_start_address(img) == nullptr) return;
+    if (!SEC_valid(sec) || !IMG_owns_bytes(img)) return;
     const ELF_BYTES_VIEW bytes = SEC_BytesView(sec);
     if (!bytes.Valid()) return;
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
