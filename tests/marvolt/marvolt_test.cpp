@@ -250,8 +250,10 @@ struct WRITE {
 std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status, const std::string& env = "") {
     const std::string log = ::testing::TempDir() + "marvolt_writes_" + std::to_string(::getpid());
     ::unlink(log.c_str());
-    std::string cmd = env + " MARVOLT_WRITE_LOG=" + Quote(log) + " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " +
-                      Quote(MARVOLT);
+    // In a build under AddressSanitizer the logger comes before the sanitizer's library, which
+    // the sanitizer accepts only when told to.
+    std::string cmd = env + " ASAN_OPTIONS=verify_asan_link_order=0 MARVOLT_WRITE_LOG=" + Quote(log) +
+                      " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " + Quote(MARVOLT);
     for (const std::string& a : args) cmd += " " + Quote(a);
     cmd += " >/dev/null 2>&1";
     const int w = std::system(cmd.c_str());
