@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 
 #include "duz/engine/engine_env.h"
 #include "duz/engine/program_check.h"
+#include "duz/error_output.h"
 
 extern char** environ;
 
@@ -41,8 +41,12 @@ const char* const kUsage =
     "Engine options:\n"
     "  -h, -help   print this text\n";
 
+// The launcher's texts on standard error, written as the tool and the kit write theirs: in one
+// write, with errors ignored, so that a closed pipe (no SIGPIPE) leaves the status as it is.
+void Say(const std::string& text) { DUZ_WriteError(text.data(), text.size()); }
+
 int Fail(int status, const std::string& text) {
-    std::cerr << "duz: " << text << "\n";
+    Say("duz: " + text + "\n");
     return status;
 }
 
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
     for (; i < argc && std::strcmp(argv[i], "-t") != 0; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "-help") {
-            std::cerr << kUsage;
+            Say(kUsage);
             return 0;
         }
         if (arg == "--") return Fail(kStatusUsage, std::string("no tool: give -t TOOL.so before --\n") + kUsage);

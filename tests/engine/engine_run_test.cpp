@@ -594,6 +594,31 @@ TEST(EngineRealUse, UsageOnAClosedStandardErrorStillEndsWith255) {
     }
 }
 
+TEST(EngineRealUse, LauncherTextsOnAClosedStandardErrorKeepTheirStatus) {
+    // The launcher's usage and its own error messages raise no SIGPIPE either: each ends with
+    // the status it has on an open standard error.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {"-h", {"-h"}, 0},
+        {"command-line error", {"-x", "-t", QUENNICK, "--", "true"}, 1},
+        {"tool that is not one", {"-t", SOURCE_DIR "/engine_fork.c", "--", "true"}, 1},
+        {"missing application", {"-t", QUENNICK, "--", "/nonexistent/app"}, 127},
+        {"application not executable", {"-t", QUENNICK, "--", SOURCE_DIR "/engine_fork.c"}, 126},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {DUZ_LAUNCHER};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(Duz(c.args).status, c.status);
+        const Result r = RunToEnd(args, "", true);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     // The test build of the tool holds the grandchild's check until the middle process has
     // ended; the grandchild still has a new process id and runs on.
