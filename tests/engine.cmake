@@ -59,6 +59,9 @@ set_target_properties(engine_test_quennick PROPERTIES LIBRARY_OUTPUT_DIRECTORY $
 # A script whose interpreter is statically linked.
 file(WRITE ${FIXTURE_DIR}/engine_static_script "#!${FIXTURE_DIR}/engine_static\n")
 file(CHMOD ${FIXTURE_DIR}/engine_static_script FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# A script whose interpreter does not exist.
+file(WRITE ${FIXTURE_DIR}/engine_missing_interpreter "#!${FIXTURE_DIR}/engine_no_such_interpreter\n")
+file(CHMOD ${FIXTURE_DIR}/engine_missing_interpreter FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # A bash script that reads its input, runs a pipeline and a command substitution, shows the
 # engine's variables its programs see (none), and ends with its own status.
 file(WRITE ${FIXTURE_DIR}/engine_script.sh [=[#!/bin/bash

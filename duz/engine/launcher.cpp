@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
                     "cannot run the application '" + app + "': " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0)
         return Fail(kStatusCannotRun, "cannot run the application '" + app + "': not an executable file");
-    error = CheckProgram(program);
-    if (!error.empty()) return Fail(kStatusCannotRun, error);
+    bool missingFile = false;
+    error = CheckProgram(program, &missingFile);
+    if (!error.empty()) return Fail(missingFile ? kStatusNotFound : kStatusCannotRun, error);
 
     const std::string runtime = RuntimePath(error);
     if (runtime.empty()) return Fail(kStatusUsage, error);

@@ -65,9 +65,16 @@ std::string CheckElf(const std::string& path, int fd, off_t fileSize) {
     return "'" + path + "' is statically linked: the engine cannot load a tool into it";
 }
 
-std::string Check(const std::string& path, int depth) {
+// script: the file whose "#!" line names path, or "" for the program itself.
+std::string Check(const std::string& path, int depth, const std::string& script, bool* missingFile) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return "cannot use '" + path + "': " + std::strerror(errno);
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (missingFile) *missingFile = err == ENOENT;
+        if (!script.empty())
+            return "cannot use the interpreter '" + path + "' of '" + script + "': " + std::strerror(err);
+        return "cannot use '" + path + "': " + std::strerror(err);
+    }
     if (!S_ISREG(st.st_mode)) return "'" + path + "' is not a regular file";
     if (((st.st_mode & S_ISUID) && st.st_uid != ::geteuid()) || ((st.st_mode & S_ISGID) && st.st_gid != ::getegid()))
         return "'" + path + "' is set-user-ID or set-group-ID: the loader would not load the engine into it";
@@ -75,7 +82,12 @@ std::string Check(const std::string& path, int depth) {
     if (::geteuid() != 0 && ::getxattr(path.c_str(), "security.capability", nullptr, 0) >= 0)
         return "'" + path + "' has file capabilities: the loader would not load the engine into it";
     File file(path);
-    if (file.fd() < 0) return "cannot read '" + path + "': " + std::strerror(errno);
+    if (file.fd() < 0) {
+        // An execute-only file (a user may run it but not read it): the system runs it, so
+        // execve decides; what needs its bytes cannot be checked.
+        if (errno == EACCES || errno == EPERM) return "";
+        return "cannot read '" + path + "': " + std::strerror(errno);
+    }
     char head[256] = {};
     ssize_t n = ::pread(file.fd(), head, sizeof head - 1, 0);
     if (n >= SELFMAG && std::memcmp(head, ELFMAG, SELFMAG) == 0) return CheckElf(path, file.fd(), st.st_size);
@@ -86,7 +98,7 @@ std::string Check(const std::string& path, int depth) {
         const char* end = p;
         while (*end && *end != ' ' && *end != '\t' && *end != '\n') ++end;
         if (end == p) return "'" + path + "' names no interpreter";
-        return Check(std::string(p, end), depth + 1);
+        return Check(std::string(p, end), depth + 1, path, missingFile);
     }
     return "'" + path + "' is neither an ELF program nor a script";
 }
@@ -108,4 +120,7 @@ std::string FindProgram(const std::string& name) {
     }
 }
 
-std::string CheckProgram(const std::string& path) { return Check(path, 0); }
+std::string CheckProgram(const std::string& path, bool* missingFile) {
+    if (missingFile) *missingFile = false;
+    return Check(path, 0, "", missingFile);
+}

@@ -12,5 +12,9 @@ std::string FindProgram(const std::string& name);
 // must be a dynamically linked x86-64 ELF executable, or a script whose interpreter (followed
 // through at most four "#!" lines) is one; it must not be set-user-ID or set-group-ID to
 // another user or group, nor carry file capabilities unless the caller is root, since the
-// loader would then ignore the engine's runtime.
-std::string CheckProgram(const std::string& path);
+// loader would then ignore the engine's runtime. A file that the caller may execute but not
+// read passes what needs its bytes (whether it is ELF, a script, statically linked): execve
+// decides, as it does without the engine. With missingFile, tells whether the refusal is that
+// a file does not exist (an interpreter that a "#!" line names), which a shell reports as a
+// command not found.
+std::string CheckProgram(const std::string& path, bool* missingFile = nullptr);

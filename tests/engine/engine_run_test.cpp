@@ -347,6 +347,10 @@ TEST(EngineRun, CommandLineErrorsRunNothing) {
          "is statically linked: the engine cannot load a tool into it"},
         {"script of a static interpreter", {"-t", QUENNICK, "--", FIXTURE_DIR "/engine_static_script"}, 126,
          "is statically linked"},
+        // As a shell reports it: a command not found.
+        {"script of a missing interpreter", {"-t", QUENNICK, "--", FIXTURE_DIR "/engine_missing_interpreter"}, 127,
+         "duz: cannot use the interpreter '" FIXTURE_DIR "/engine_no_such_interpreter' of '" FIXTURE_DIR
+         "/engine_missing_interpreter': No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -617,6 +621,36 @@ TEST(EngineRealUse, LauncherTextsOnAClosedStandardErrorKeepTheirStatus) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST(EngineRealUse, ExecuteOnlyProgramRunsWithTheTool) {
+    // A program its user may execute but not read (mode 0111) runs as without the engine, with
+    // the tool. Root reads any file: it then runs as nobody, where setpriv is at hand.
+    std::vector<std::string> as;
+    if (geteuid() == 0) {
+        if (!OnPath("setpriv")) GTEST_SKIP() << "setpriv is not on PATH";
+        as = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::vector<std::string> probe = as;
+        probe.insert(probe.end(), {"test", "-r", QUENNICK, "-a", "-x", DUZ_LAUNCHER});
+        if (RunToEnd(probe, "").status != 0) GTEST_SKIP() << "nobody cannot reach the build";
+    }
+    char dir[] = "/tmp/engine_xo_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string program = std::string(dir) + "/engine_fork";
+    std::ofstream(program, std::ios::binary) << ReadFile(kFork);
+    ASSERT_EQ(chmod(dir, 0755), 0);
+    ASSERT_EQ(chmod(program.c_str(), 0111), 0);
+    std::vector<std::string> plain = as, under = as;
+    plain.insert(plain.end(), {program, "once"});
+    under.insert(under.end(), {DUZ_LAUNCHER, "-t", QUENNICK, "--", program, "once"});
+    const Result r = RunToEnd(under, "");
+    const Result expected = RunToEnd(plain, "");
+    unlink(program.c_str());
+    rmdir(dir);
+    EXPECT_EQ(expected.status, 0) << expected.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, expected.out);
+    ExpectForks(r.err, 1);
 }
 
 TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {

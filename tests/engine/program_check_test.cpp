@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -102,6 +103,75 @@ TEST_F(ProgramCheck, RefusesFileCapabilitiesToAnyoneButRoot) {
             exit(CheckProgram(path).find("has file capabilities") != std::string::npos ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProgramCheck, MissingInterpreterIsAMissingFile) {
+    // A shell reports a "#!" interpreter that does not exist as a command not found (127), any
+    // other refusal as a command that cannot run (126).
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string error;
+        bool missing;
+    } cases[] = {
+        {"missing interpreter", Write("no_interp", "#!" + dir_ + "/no_such_interpreter -x\n"),
+         "cannot use the interpreter '" + dir_ + "/no_such_interpreter' of '" + dir_ + "/no_interp'", true},
+        {"missing interpreter of an interpreter", Write("outer", "#!" + dir_ + "/no_interp\n"),
+         "cannot use the interpreter '" + dir_ + "/no_such_interpreter'", true},
+        {"interpreter under a file", Write("under_file", "#!" FIXTURE_DIR "/engine_fork/x\n"), "Not a directory", false},
+        {"static interpreter", Write("static_script", "#!" FIXTURE_DIR "/engine_static\n"), "is statically linked",
+         false},
+        {"dynamic interpreter", Write("sh_script", "#!/bin/sh\n"), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool missing = !c.missing;
+        std::string error = CheckProgram(c.path, &missing);
+        EXPECT_EQ(missing, c.missing);
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST_F(ProgramCheck, ExecuteOnlyProgramsAreLeftToExecve) {
+    // Files their user may execute but not read (mode 0111): the system runs such a program or
+    // script, and the check cannot read whether it is statically linked: it lets execve decide.
+    // A refusal that needs no reading still holds: set-user-ID to another user (root's file
+    // run by nobody). Root reads any file, so the checks then run as nobody.
+    const std::string dynamic = Write("dynamic", ReadFile(FIXTURE_DIR "/engine_fork"));
+    const std::string script = Write("script", "#!/bin/sh\necho\n");
+    const std::string ofUnreadable = Write("of_unreadable", "#!" + dynamic + "\n");
+    const std::string setUserId = Write("setuid", ReadFile(FIXTURE_DIR "/engine_fork"));
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    for (const std::string& path : {dynamic, script}) ASSERT_EQ(chmod(path.c_str(), 0111), 0);
+    ASSERT_EQ(chmod(ofUnreadable.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(setUserId.c_str(), 04111), 0);
+    const bool root = geteuid() == 0;
+    // One letter per file: '-' accepted, 'S' refused as set-user-ID, '?' refused otherwise.
+    auto check = [&] {
+        std::string seen;
+        for (const std::string& path : {dynamic, script, ofUnreadable, setUserId}) {
+            const std::string error = CheckProgram(path);
+            seen += error.empty() ? '-' : error.find("set-user-ID") != std::string::npos ? 'S' : '?';
+        }
+        return seen;
+    };
+    const std::string expected = root ? "---S" : "----";
+    if (!root) {
+        EXPECT_EQ(check(), expected);
+        return;
+    }
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) exit(3);
+            const std::string seen = check();
+            std::fprintf(stderr, "seen %s\n", seen.c_str());
+            exit(seen == expected ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "seen " + expected);
 }
 
 TEST(FindProgram, SearchesPathLikeExecvp) {
