@@ -9,7 +9,8 @@ inline constexpr const char* kEngineFdVar = "DUZ_ENGINE_FD";
 // own place). A process with another id is a program that the application started before the
 // runtime could clean the environment: the runtime only cleans it there and loads no tool.
 inline constexpr const char* kEnginePidVar = "DUZ_ENGINE_PID";
-// Present only when the user had LD_PRELOAD set: its value, restored by the runtime.
+// One for each LD_PRELOAD entry of the user's, in their order: the entry's value, which the
+// runtime puts back in that entry.
 inline constexpr const char* kEngineUserPreloadVar = "DUZ_ENGINE_LD_PRELOAD";
 // Every variable of the engine starts with this prefix; the launcher drops any the user set.
 inline constexpr const char* kEngineVarPrefix = "DUZ_ENGINE_";

@@ -165,30 +165,28 @@ int main(int argc, char** argv) {
     if (fd < 0) return Fail(kStatusUsage, error);
 
     // The application's environment: the user's, without any variable of the engine, with the
-    // runtime first in LD_PRELOAD and what the runtime needs to undo that. LD_PRELOAD keeps the
-    // place of the user's (the runtime puts the user's value back there), or comes last.
+    // runtime first in LD_PRELOAD and what the runtime needs to undo that. Every LD_PRELOAD
+    // entry of the user's (a block may hold several; the loader takes the last) keeps its place
+    // and gets the runtime in front of its value, which the runtime puts back; without one, an
+    // LD_PRELOAD entry comes last.
+    std::string preload = "LD_PRELOAD=" + runtime;
+#ifdef DUZ_SANITIZER_PRELOAD
+    preload = "LD_PRELOAD=" DUZ_SANITIZER_PRELOAD ":" + runtime;
+#endif
     std::vector<std::string> env;
-    const char* userPreload = nullptr;
-    size_t preloadAt = 0;
+    std::vector<std::string> userPreloads;  // the values of the user's LD_PRELOAD entries, in order
     for (char** e = environ; *e; ++e) {
         if (StartsWith(*e, "LD_PRELOAD=")) {
-            if (!userPreload) preloadAt = env.size();
-            userPreload = *e + std::strlen("LD_PRELOAD=");
+            const char* value = *e + std::strlen("LD_PRELOAD=");
+            env.push_back(*value ? preload + ":" + value : preload);
+            userPreloads.emplace_back(value);
             continue;
         }
         if (StartsWith(*e, kEngineVarPrefix)) continue;
         env.emplace_back(*e);
     }
-    if (!userPreload) preloadAt = env.size();
-    std::string preload = "LD_PRELOAD=" + runtime;
-#ifdef DUZ_SANITIZER_PRELOAD
-    preload = "LD_PRELOAD=" DUZ_SANITIZER_PRELOAD ":" + runtime;
-#endif
-    if (userPreload) {
-        if (*userPreload) preload += std::string(":") + userPreload;
-        env.push_back(std::string(kEngineUserPreloadVar) + "=" + userPreload);
-    }
-    env.insert(env.begin() + static_cast<long>(preloadAt), preload);
+    if (userPreloads.empty()) env.push_back(preload);
+    for (const std::string& value : userPreloads) env.push_back(std::string(kEngineUserPreloadVar) + "=" + value);
     env.push_back(std::string(kEngineFdVar) + "=" + std::to_string(fd));
     env.push_back(std::string(kEnginePidVar) + "=" + std::to_string(::getpid()));
     std::vector<char*> envp;

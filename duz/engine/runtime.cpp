@@ -87,35 +87,35 @@ const char* Variable(const char* name) {
     return nullptr;
 }
 
-// Takes the engine's variables out of the environment block and gives LD_PRELOAD back its
-// user's value (or removes it), editing the block in place, so that the application's main and
-// every program it runs see the user's environment. Returns the descriptor of the command-line
-// file, or -1 when the runtime was not started by the launcher or runs in a program that the
-// application started before the runtime came to clean the environment (a library's
-// constructor may do so). The descriptor is not touched then: the program may use that number
-// for a file of its own.
+// Takes the engine's variables out of the environment block and gives each LD_PRELOAD entry
+// back its user's value (or removes the one the launcher added), editing the block in place, so
+// that the application's main and every program it runs see the user's environment. Returns
+// the descriptor of the command-line file, or -1 when the runtime was not started by the
+// launcher or runs in a program that the application started before the runtime came to clean
+// the environment (a library's constructor may do so). The descriptor is not touched then: the
+// program may use that number for a file of its own.
 int TakeEnvironment() {
     const char* fdText = Variable(kEngineFdVar);
     if (!fdText || !environ) return -1;
     const long fd = Number(fdText);
     const long pid = Number(Variable(kEnginePidVar));
-    // "DUZ_ENGINE_LD_PRELOAD=value" holds "LD_PRELOAD=value" at its end.
-    char* userPreload = nullptr;
-    for (char** e = environ; *e; ++e)
-        if (StartsWith(*e, kEngineUserPreloadVar) && (*e)[std::strlen(kEngineUserPreloadVar)] == '=')
-            userPreload = *e + std::strlen(kEngineVarPrefix);
-    char** out = environ;
-    bool preloadPlaced = false;
+    // The launcher keeps the value of each of the user's LD_PRELOAD entries, in their order, in a
+    // "DUZ_ENGINE_LD_PRELOAD=value" entry, which holds "LD_PRELOAD=value" at its end. The n-th
+    // LD_PRELOAD entry gets the n-th kept one; an entry beyond them (the launcher's own, when
+    // the user had none) is marked with the engine's prefix, and goes with the engine's
+    // variables.
+    static char removed[] = "DUZ_ENGINE_";
+    const size_t prefixLength = std::strlen(kEngineVarPrefix);
+    const size_t keptLength = std::strlen(kEngineUserPreloadVar);
+    char** kept = environ;
     for (char** e = environ; *e; ++e) {
-        if (StartsWith(*e, kEngineVarPrefix)) continue;
-        if (StartsWith(*e, "LD_PRELOAD=")) {
-            if (!userPreload || preloadPlaced) continue;
-            *out++ = userPreload;
-            preloadPlaced = true;
-            continue;
-        }
-        *out++ = *e;
+        if (!StartsWith(*e, "LD_PRELOAD=")) continue;
+        while (*kept && !(StartsWith(*kept, kEngineUserPreloadVar) && (*kept)[keptLength] == '=')) ++kept;
+        *e = *kept ? *kept++ + prefixLength : removed;
     }
+    char** out = environ;
+    for (char** e = environ; *e; ++e)
+        if (!StartsWith(*e, kEngineVarPrefix)) *out++ = *e;
     *out = nullptr;
     if (pid != static_cast<long>(::getpid())) return -1;
     return static_cast<int>(fd);

@@ -41,16 +41,17 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-// Runs program with args; stdin from input; env: "NAME=value" to set, "NAME" to remove.
+// Runs program with args; stdin from input; env: "NAME=value" to set, "NAME" to remove. With
+// onlyEnv, the environment block is env's "NAME=value" entries exactly, in their order.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
-                  const std::vector<std::string>& env = {}) {
+                  const std::vector<std::string>& env = {}, bool onlyEnv = false) {
     char dir[] = "/tmp/engine_run_XXXXXX";
     if (!mkdtemp(dir)) return {};
     const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
     std::ofstream(in) << input;
 
     std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; *e && !onlyEnv; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
@@ -393,21 +394,21 @@ TEST(EngineRun, EngineVariablesDoNotReachTheApplication) {
 
 TEST(EngineRun, EnvironmentKeepsItsOrder) {
     // The application's environment is the user's, entry for entry in the same order, wherever
-    // the user's LD_PRELOAD stands among the variables.
+    // the user's LD_PRELOAD stands among the variables, and however many times (the loader
+    // takes the last).
     const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
     const std::vector<std::vector<std::string>> cases = {
         {"A=1", "LD_PRELOAD=", "B=2", asan},
         {"LD_PRELOAD=libm.so.6", "A=1", asan},
         {"A=1", asan, "B=2"},
+        {"A=1", "LD_PRELOAD_X=1", asan},
+        {"LD_PRELOAD_X=1", "LD_PRELOAD=libm.so.6", "LD_PRELOADX=2", asan},
+        {"LD_PRELOAD=libm.so.6", "A=1", "LD_PRELOAD=", "B=2", asan},
+        {"LD_PRELOAD=", asan, "LD_PRELOAD=libm.so.6", "LD_PRELOAD_X=1"},
     };
     for (const std::vector<std::string>& env : cases) {
-        std::vector<std::string> plain = {"-i"};
-        plain.insert(plain.end(), env.begin(), env.end());
-        std::vector<std::string> under = plain;
-        plain.push_back("/usr/bin/env");
-        under.insert(under.end(), {DUZ_LAUNCHER, "-t", QUENNICK, "--", "/usr/bin/env"});
-        const Result expected = RunProgram("/usr/bin/env", plain);
-        const Result r = RunProgram("/usr/bin/env", under);
+        const Result expected = RunProgram("/usr/bin/env", {}, "", env, true);
+        const Result r = RunProgram(DUZ_LAUNCHER, {"-t", QUENNICK, "--", "/usr/bin/env"}, "", env, true);
         SCOPED_TRACE(expected.out);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, expected.out);
