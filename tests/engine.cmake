@@ -44,12 +44,13 @@ add_executable(engine_no_init ${ENGINE_TEST_DIR}/engine_no_init.cpp)
 target_link_libraries(engine_no_init PRIVATE duz)
 
 # The fork tool with its pid and lock calls routed through tests/engine/tool_hooks.cpp.
-duz_add_tool(engine_test_quennick ${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp ${ENGINE_TEST_DIR}/tool_hooks.cpp)
+duz_add_tool(engine_test_quennick ${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp ${ENGINE_TEST_DIR}/tool_hooks.cpp
+  WHOLE_ARCHIVE image_model)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp TARGET_DIRECTORY engine_test_quennick
   PROPERTIES COMPILE_DEFINITIONS "DUZ_GetPid=TestGetPid;DUZ_GetLock=TestGetLock")
 
 # A tool that decodes and reads debug information, through the lazily loaded libraries.
-duz_add_tool(engine_lazy_tool ${ENGINE_TEST_DIR}/lazy_tool.cpp)
+duz_add_tool(engine_lazy_tool ${ENGINE_TEST_DIR}/lazy_tool.cpp WHOLE_ARCHIVE image_model)
 target_compile_definitions(engine_lazy_tool PRIVATE SAMPLE="${CMAKE_BINARY_DIR}/fixtures/sample")
 add_dependencies(engine_lazy_tool marvolt_sample)
 set_target_properties(engine_lazy_tool PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${FIXTURE_DIR})

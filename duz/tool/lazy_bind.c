@@ -1,4 +1,4 @@
-/* The binding half of the lazy stubs that fork_tool/lazy_stubs.sh writes: on the first call of
+/* The binding half of the lazy stubs that duz/tool/lazy_stubs.sh writes: on the first call of
    a stub, loads its library and finds the function, which the stub's record keeps from then on.
    A library or function that cannot be had ends the process with a line on standard error. */
 #include <dlfcn.h>
