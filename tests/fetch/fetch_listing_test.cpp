@@ -74,6 +74,29 @@ TEST(FetchListing, CasesListCompletely) {
     EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), std::stoull(m[1].str(), nullptr, 16) + 7);
 }
 
+// A code section that wraps past the top of the address space is cut there: its routines are
+// found and listed up to the top, an outside range included, and nothing beyond the top.
+TEST(FetchListing, CodePastTheTopIsListedUpToIt) {
+    RunResult r = Marvolt(kDir + "/elf_gen/ok_code_past_top");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Section: ffffffffffffff00 .text\n"
+                         "  Rtn: ffffffffffffff00 f\n"
+                         "    ffffffffffffff00 test edi, edi\n"
+                         "    ffffffffffffff02 jne 0xffffffffffffff0a\n"
+                         "    ffffffffffffff04 call 0xfffffffffffffff0\n"
+                         "    ffffffffffffff09 ret\n"
+                         "    ffffffffffffff0a xor eax, eax\n"
+                         "    ffffffffffffff0c inc eax\n"
+                         "    ffffffffffffff0e ret\n"
+                         "  Rtn: fffffffffffffff0 g\n"
+                         "    fffffffffffffff0 mov eax, 1\n"
+                         "    fffffffffffffff5 nop word ptr [rax + rax]\n"
+                         "    fffffffffffffffe ret\n"
+                         "Section:        0 .symtab\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(FetchListing, RealProgramsListWithoutRepetition) {
     for (const std::string& file : Programs()) {
         SCOPED_TRACE(file);
