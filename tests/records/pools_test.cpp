@@ -94,7 +94,8 @@ TEST(Pools, WhatRecordsHoldIsNotALeak) {
 }
 
 // A handle that the pool never handed out (beyond its end, negative, or not yet reached) is
-// misuse like a double free: the kit's fatal message, not a read outside the pool.
+// misuse like a double free: the kit's fatal message, not a read outside the pool. The store
+// itself refuses an index freed twice, which would hand one slot to two records.
 TEST(PoolsDeathTest, FreeOfAHandleThePoolNeverGaveIsFatal) {
     const struct {
         const char* what;
@@ -109,6 +110,13 @@ TEST(PoolsDeathTest, FreeOfAHandleThePoolNeverGaveIsFatal) {
         {"routine past the end", [] { RTN_Free(RTN(1 << 30)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
         {"routine negative", [] { RTN_Free(RTN(-1)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
         {"symbol past the end", [] { SYM_Free(SYM(1 << 30)); }, FatalIn("SYM_Free", "assertion failed: SYM_allocated(sym)\n")},
+        {"store index freed twice",
+         [] {
+             const INT32 index = SymArrayBase.New();
+             SymArrayBase.Free(index);
+             SymArrayBase.Free(index);
+         },
+         "record store sym pool: freeing index [0-9]+ that is not in use\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
