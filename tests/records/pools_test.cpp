@@ -1,5 +1,7 @@
 // Record pools behind the handles: first handles, capacity doubling, reuse of freed records.
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "duz/util.h"
 #include "records_test_util.h"
@@ -91,6 +93,30 @@ TEST(Pools, WhatRecordsHoldIsNotALeak) {
 #else
     GTEST_SKIP() << "a build without AddressSanitizer has no leak checker";
 #endif
+}
+
+// The kit's options decide at start-up which pools hand freed records out again: every pool by
+// recycle, the routine pool only when recycle_rtn is on as well.
+TEST(Pools, RecyclingFollowsTheKitsOptions) {
+    const struct {
+        const char* args;
+        const char* reuse;
+    } cases[] = {
+        {"", "rtn 1 sec 1\n"},
+        {"-recycle_rtn 0", "rtn 0 sec 1\n"},
+        {"-recycle 0", "rtn 0 sec 0\n"},
+        {"-recycle 0 -recycle_rtn 1", "rtn 0 sec 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        FILE* probe = popen((std::string(POOL_RECYCLE_PROBE) + " " + c.args).c_str(), "r");
+        ASSERT_NE(probe, nullptr);
+        std::string out;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, probe)) out += buffer;
+        EXPECT_EQ(pclose(probe), 0);
+        EXPECT_EQ(out, c.reuse);
+    }
 }
 
 // A handle that the pool never handed out (beyond its end, negative, or not yet reached) is
