@@ -153,6 +153,15 @@ std::vector<RefusedCase> RefusedCases() {
         std::vector<uint8_t> d = Small(false, &l);
         Put16(d, kShstrndx64, 60);
         add("shstrndx_out_of_range", d, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
+        // e_shstrndx equal to e_shnum names the entry just past the table, which ends the file at
+        // a page boundary: nothing of the file lies there.
+        std::vector<uint8_t> e = Small(false, &l);
+        const uint64_t tableEnd = e.size();
+        const uint64_t padding = (4096 - tableEnd % 4096) % 4096;
+        e.insert(e.begin() + static_cast<long>(l.shoff), padding, 0);
+        Put64(e, kShoff64, l.shoff + padding);
+        Put16(e, kShstrndx64, static_cast<uint16_t>(l.shstrndx + 1));
+        add("shstrndx_is_shnum", e, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
         std::vector<uint8_t> f = Small(false, &l);
         Put64(f, kPhoff64, f.size() - 8);
         add("phdrs_beyond_file", f, "WARNING", "@ : Not loaded since its program header table lies outside the file.\n");
@@ -229,6 +238,12 @@ std::vector<RefusedCase> RefusedCases() {
         "assertion failed: shs[i].sh_entsize == sizeof(RELREC)\n");
     add("dynsym_writable", WithSection({.name = ".dynsym", .type = SHT_DYNSYM, .flags = SHF_ALLOC | SHF_WRITE, .entsize = 24}),
         "WARNING", "assertion failed: !(shs[i].sh_flags & SHF_WRITE)\n");
+    add("dynsym_not_alloc", WithSection({.name = ".dynsym", .type = SHT_DYNSYM, .entsize = 24}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
+    add("hash_not_alloc", WithSection({.name = ".hash", .type = SHT_HASH}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
+    add("dynamic_not_alloc", WithSection({.name = ".dynamic", .type = SHT_DYNAMIC, .entsize = 16}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
     add("gnu_hash_not_alloc", WithSection({.name = ".gnu.hash", .type = SHT_GNU_HASH}), "WARNING", "Sec name .gnu.hash\n");
     return cases;
 }
