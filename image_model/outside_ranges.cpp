@@ -45,10 +45,12 @@ void RTN_OUTSIDE_RANGES::Initialize(const FETCH_BYTES& bytes, BBL bbl, RTN rtn, 
     _highestOutsideRangeAddrAdded = end;
     LowestJumpTarget = ALL_ONES;
     HighestJumpTarget = 0;
-    _imgTextSectionHighAddr = textEnd + loadOffset;
+    _imgTextSectionHighAddr = EndCutAtTop(loadOffset, textEnd);
     PossibleInsideCallLowestTarget = ALL_ONES;
     SEC sec = RTN_Sec(rtn);
-    _secEnd = loadOffset + SEC_vaddr_i(sec) + SEC_size_i(sec);
+    // A section that reaches or wraps past the top of the address space ends there, as its code
+    // range does; a wrapped end would stop every outside range at its first instruction.
+    _secEnd = EndCutAtTop(loadOffset + SEC_vaddr_i(sec), SEC_size_i(sec));
     _numOutsideInssAdded = 0;
     HasIndirectBranch = false;
 }

@@ -15,6 +15,12 @@
 #include "image_model/fetch_bytes.h"
 #include "image_model/img_internal.h"
 
+// The end (exclusive) of the addresses from start on for size bytes, cut at the top of the
+// address space as code ranges are: all ones when start + size would reach or wrap past it.
+inline ADDRINT EndCutAtTop(ADDRINT start, UINT64 size) {
+    return size > ~ADDRINT(0) - start ? ~ADDRINT(0) : start + size;
+}
+
 // A memory range: base address and size in bytes.
 struct MemRange {
     ADDRINT base = 0;

@@ -53,6 +53,8 @@ UINT32 BaseNameLength(const std::string& name) {
 // For every code range, the section IMG_FindSecByIaddr gives for its original start (the first
 // mapped section in list order that holds it), found in one pass over the sections instead of
 // one walk of the section list per range: a file may have tens of thousands of code sections.
+// A section that reaches or wraps past the top of the address space holds its addresses up to
+// the top, as its code range does.
 std::map<ADDRINT, SEC> SectionsOfRanges(IMG img, const CODE_RANGE_MAP& ranges) {
     const ADDRINT loadOffset = IMG_load_offset(img);
     std::set<ADDRINT> pending;
@@ -61,8 +63,8 @@ std::map<ADDRINT, SEC> SectionsOfRanges(IMG img, const CODE_RANGE_MAP& ranges) {
     for (SEC sec = IMG_sec_head(img); SEC_valid(sec) && !pending.empty(); sec = SEC_next(sec)) {
         if (!SEC_mapped(sec)) continue;
         const ADDRINT low = SEC_vaddr_i(sec);
-        const ADDRINT high = low + SEC_size_i(sec);  // holds nothing when it wraps
-        for (auto it = pending.lower_bound(low); it != pending.end() && *it < high;) {
+        const UINT64 size = SEC_size_i(sec);
+        for (auto it = pending.lower_bound(low); it != pending.end() && *it - low < size;) {
             found.emplace(*it, sec);
             it = pending.erase(it);
         }

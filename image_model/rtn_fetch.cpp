@@ -97,7 +97,9 @@ void FetchRtnIns(RTN rtn) {
     SEC sec = RTN_Sec(rtn);
     IMG img = SEC_Img(sec);
     const IMG_SEGMENT text = IMG_text_segment(img);
-    const ADDRINT textEnd = text.seg_vaddr_i + text.seg_vsize_i;
+    // Cut at the top of the address space like the code ranges (an image without program
+    // headers, whose segment is all ones, gets no limit there either).
+    const ADDRINT textEnd = EndCutAtTop(text.seg_vaddr_i, text.seg_vsize_i);
     const ADDRINT loadOffset = IMG_load_offset(img);
     DUZ_TRACE("FETCH_RTN_INS", "FetchRtnIns " + RTN_Name(rtn) + " start " + StringFromAddrint(start) + " end " +
                                    StringFromAddrint(end) + " maxEnd " + StringFromAddrint(maxEnd) + " text " +

@@ -49,7 +49,7 @@ add_custom_target(fetch_fixtures DEPENDS ${FETCH_FIXTURES} ${FETCH_PROGRAMS})
 string(REPLACE ";" "," FETCH_PROGRAM_LIST "${FETCH_PROGRAMS}")
 add_executable(fetch_tests ${FETCH_SRC}/fetch_test.cpp ${FETCH_SRC}/fetch_listing_test.cpp)
 target_link_libraries(fetch_tests PRIVATE duz_test_main)
-add_dependencies(fetch_tests fetch_fixtures marvolt)
+add_dependencies(fetch_tests fetch_fixtures elf_fixtures marvolt)
 target_compile_definitions(fetch_tests PRIVATE
   FETCH_FIXTURE_DIR="${FIXTURE_DIR}"
   FETCH_MARVOLT="$<TARGET_FILE:marvolt>"

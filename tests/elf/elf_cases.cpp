@@ -1,5 +1,6 @@
 // The malformed and edge-case files of the tests, shared by the unit tests, the file generator
 // (for the end-to-end tests) and the fuzzing corpus.
+#include <algorithm>
 #include <cstring>
 
 #include "elf/elf_builder.h"
@@ -34,6 +35,59 @@ std::vector<uint8_t> WithPhdrTypes(std::initializer_list<uint32_t> types) {
         p.p_memsz = p.p_filesz = 0x1000;
         e.phdrs.push_back(p);
     }
+    return e.Build();
+}
+
+// A code section that wraps past the top of the address space: 0x200 bytes at
+// 0xffffffffffffff00, of which the first 0xff lie below the top. f (size 10) branches past its
+// size into its own range, so an outside range follows its main range there; g runs up to the
+// last byte below the top. The one loadable segment wraps as well.
+std::vector<uint8_t> CodePastTop() {
+    constexpr uint64_t kTop = 0xffffffffffffff00ull;
+    std::vector<uint8_t> code(0x200, 0xcc);
+    const std::vector<uint8_t> f = {0x85, 0xff,                    // test edi, edi
+                                    0x75, 0x06,                    // jne f+0xa
+                                    0xe8, 0xe7, 0x00, 0x00, 0x00,  // call g
+                                    0xc3,                          // ret (f's size ends here)
+                                    0x31, 0xc0,                    // xor eax, eax
+                                    0xff, 0xc0,                    // inc eax
+                                    0xc3};                         // ret
+    const std::vector<uint8_t> g = {0xb8, 0x01, 0x00, 0x00, 0x00,                    // mov eax, 1
+                                    0x66, 0x0f, 0x1f, 0x84, 0x00, 0x00, 0x00, 0x00, 0x00,  // nop (9 bytes)
+                                    0xc3,                                            // ret, at the top's last-but-one byte
+                                    0xc3};  // the top's last byte: beyond the cut range, never decoded
+    std::copy(f.begin(), f.end(), code.begin());
+    std::copy(g.begin(), g.end(), code.begin() + 0xf0);
+
+    ElfBuilder e;
+    e.type = ET_EXEC;
+    e.entry = kTop;
+    Elf64_Phdr text{};
+    text.p_type = PT_LOAD;
+    text.p_flags = PF_R | PF_X;
+    text.p_vaddr = text.p_paddr = kTop;
+    text.p_filesz = text.p_memsz = code.size();
+    text.p_align = 0x1000;
+    e.phdrs = {text};
+    const uint32_t textIndex = e.Add({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = kTop, .data = code,
+                                      .addralign = 16});
+    // Symbols: the null entry, then f and g, global functions of .text.
+    std::vector<uint8_t> symbols(sizeof(Elf64_Sym), 0);
+    auto addSymbol = [&](uint32_t name, uint64_t value, uint64_t size) {
+        Elf64_Sym sym{};
+        sym.st_name = name;
+        sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+        sym.st_shndx = static_cast<uint16_t>(textIndex);
+        sym.st_value = value;
+        sym.st_size = size;
+        const auto* raw = reinterpret_cast<const uint8_t*>(&sym);
+        symbols.insert(symbols.end(), raw, raw + sizeof sym);
+    };
+    addSymbol(1, kTop, 10);
+    addSymbol(3, kTop + 0xf0, 0);
+    const uint32_t symtab = e.Add({.name = ".symtab", .type = SHT_SYMTAB, .data = symbols, .entsize = sizeof(Elf64_Sym),
+                                   .addralign = 8, .info = 1});
+    e.sections[symtab - 1].link = e.Add({.name = ".strtab", .type = SHT_STRTAB, .data = {0, 'f', 0, 'g', 0}});
     return e.Build();
 }
 
@@ -99,6 +153,15 @@ std::vector<RefusedCase> RefusedCases() {
         std::vector<uint8_t> d = Small(false, &l);
         Put16(d, kShstrndx64, 60);
         add("shstrndx_out_of_range", d, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
+        // e_shstrndx equal to e_shnum names the entry just past the table, which ends the file at
+        // a page boundary: nothing of the file lies there.
+        std::vector<uint8_t> e = Small(false, &l);
+        const uint64_t tableEnd = e.size();
+        const uint64_t padding = (4096 - tableEnd % 4096) % 4096;
+        e.insert(e.begin() + static_cast<long>(l.shoff), padding, 0);
+        Put64(e, kShoff64, l.shoff + padding);
+        Put16(e, kShstrndx64, static_cast<uint16_t>(l.shstrndx + 1));
+        add("shstrndx_is_shnum", e, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
         std::vector<uint8_t> f = Small(false, &l);
         Put64(f, kPhoff64, f.size() - 8);
         add("phdrs_beyond_file", f, "WARNING", "@ : Not loaded since its program header table lies outside the file.\n");
@@ -175,6 +238,12 @@ std::vector<RefusedCase> RefusedCases() {
         "assertion failed: shs[i].sh_entsize == sizeof(RELREC)\n");
     add("dynsym_writable", WithSection({.name = ".dynsym", .type = SHT_DYNSYM, .flags = SHF_ALLOC | SHF_WRITE, .entsize = 24}),
         "WARNING", "assertion failed: !(shs[i].sh_flags & SHF_WRITE)\n");
+    add("dynsym_not_alloc", WithSection({.name = ".dynsym", .type = SHT_DYNSYM, .entsize = 24}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
+    add("hash_not_alloc", WithSection({.name = ".hash", .type = SHT_HASH}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
+    add("dynamic_not_alloc", WithSection({.name = ".dynamic", .type = SHT_DYNAMIC, .entsize = 16}), "WARNING",
+        "assertion failed: shs[i].sh_flags & SHF_ALLOC\n");
     add("gnu_hash_not_alloc", WithSection({.name = ".gnu.hash", .type = SHT_GNU_HASH}), "WARNING", "Sec name .gnu.hash\n");
     return cases;
 }
@@ -198,5 +267,6 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> AcceptedCases() {
     hole.sections[0].data = {0x90, 0x90, 0x06, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
                              0x90, 0x90, 0x90, 0x90, 0x48, 0x89, 0xf8, 0xc3};
     files.emplace_back("decode_hole", hole.Build());
+    files.emplace_back("code_past_top", CodePastTop());
     return files;
 }

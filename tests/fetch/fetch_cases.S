@@ -197,6 +197,18 @@ bad_mid:
 .Lbad_mid_end:
         .size   bad_mid, .Lbad_mid_end - bad_mid
         .p2align 4
+        .globl  bad_twice
+        .type   bad_twice, @function
+bad_twice:
+        .byte   0x90, 0x90, 0x06
+        .fill   13, 1, 0x90
+        .byte   0x90, 0x90, 0x06
+        .fill   13, 1, 0x90
+        mov     $11, %eax
+        ret
+.Lbad_twice_end:
+        .size   bad_twice, .Lbad_twice_end - bad_twice
+        .p2align 4
         .globl  bad_all
         .type   bad_all, @function
 bad_all:

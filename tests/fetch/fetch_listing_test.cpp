@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iomanip>
 #include <map>
 #include <regex>
 #include <set>
@@ -72,6 +73,45 @@ TEST(FetchListing, CasesListCompletely) {
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("  Rtn: +([0-9a-f]+) fix_next\n +([0-9a-f]+) mov eax, 5\n")))
         << r.out;
     EXPECT_EQ(std::stoull(m[2].str(), nullptr, 16), std::stoull(m[1].str(), nullptr, 16) + 7);
+    // Two undecodable gaps in bad_twice: each ends a run, and the run after the first gap is
+    // recorded from its own start.
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("  Rtn: +([0-9a-f]+) bad_twice\n")));
+    const ADDRINT twice = std::stoull(m[1].str(), nullptr, 16);
+    auto at = [twice](ADDRINT offset) {
+        std::ostringstream hex;
+        hex << std::hex << std::setw(8) << twice + offset;
+        return hex.str();
+    };
+    const std::string runs = "    " + at(16) + " nop\n" +
+                             "  rtnInternalRangeList.push_back " + at(0) + " " + at(2) + "\n" +
+                             "    " + at(17) + " nop\n" +
+                             "    " + at(32) + " mov eax, 0xb\n" +
+                             "  rtnInternalRangeList.push_back " + at(16) + " " + at(18) + "\n" +
+                             "    " + at(37) + " ret\n";
+    EXPECT_NE(r.out.find(runs), std::string::npos) << runs << r.out;
+}
+
+// A code section that wraps past the top of the address space is cut there: its routines are
+// found and listed up to the top, an outside range included, and nothing beyond the top.
+TEST(FetchListing, CodePastTheTopIsListedUpToIt) {
+    RunResult r = Marvolt(kDir + "/elf_gen/ok_code_past_top");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Section: ffffffffffffff00 .text\n"
+                         "  Rtn: ffffffffffffff00 f\n"
+                         "    ffffffffffffff00 test edi, edi\n"
+                         "    ffffffffffffff02 jne 0xffffffffffffff0a\n"
+                         "    ffffffffffffff04 call 0xfffffffffffffff0\n"
+                         "    ffffffffffffff09 ret\n"
+                         "    ffffffffffffff0a xor eax, eax\n"
+                         "    ffffffffffffff0c inc eax\n"
+                         "    ffffffffffffff0e ret\n"
+                         "  Rtn: fffffffffffffff0 g\n"
+                         "    fffffffffffffff0 mov eax, 1\n"
+                         "    fffffffffffffff5 nop word ptr [rax + rax]\n"
+                         "    fffffffffffffffe ret\n"
+                         "Section:        0 .symtab\n"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST(FetchListing, RealProgramsListWithoutRepetition) {

@@ -379,6 +379,7 @@ TEST_F(FetchTest, UndecodableBytesResumeAtTheNext16) {
     } cases[] = {
         {"bad_head", {16, 21}},       // a failure at a multiple of 16 moves on by 16
         {"bad_mid", {0, 1, 2, 16, 21}},  // a failure at +3 resumes 13 bytes on
+        {"bad_twice", {0, 1, 16, 17, 32, 37}},  // two failures: each resumes at the next multiple of 16
         {"bad_all", {}},              // nothing decodes: an empty list
     };
     for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // Record pools behind the handles: first handles, capacity doubling, reuse of freed records.
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "duz/util.h"
 #include "records_test_util.h"
@@ -93,8 +95,33 @@ TEST(Pools, WhatRecordsHoldIsNotALeak) {
 #endif
 }
 
+// The kit's options decide at start-up which pools hand freed records out again: every pool by
+// recycle, the routine pool only when recycle_rtn is on as well.
+TEST(Pools, RecyclingFollowsTheKitsOptions) {
+    const struct {
+        const char* args;
+        const char* reuse;
+    } cases[] = {
+        {"", "rtn 1 sec 1\n"},
+        {"-recycle_rtn 0", "rtn 0 sec 1\n"},
+        {"-recycle 0", "rtn 0 sec 0\n"},
+        {"-recycle 0 -recycle_rtn 1", "rtn 0 sec 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        FILE* probe = popen((std::string(POOL_RECYCLE_PROBE) + " " + c.args).c_str(), "r");
+        ASSERT_NE(probe, nullptr);
+        std::string out;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, probe)) out += buffer;
+        EXPECT_EQ(pclose(probe), 0);
+        EXPECT_EQ(out, c.reuse);
+    }
+}
+
 // A handle that the pool never handed out (beyond its end, negative, or not yet reached) is
-// misuse like a double free: the kit's fatal message, not a read outside the pool.
+// misuse like a double free: the kit's fatal message, not a read outside the pool. The store
+// itself refuses an index freed twice, which would hand one slot to two records.
 TEST(PoolsDeathTest, FreeOfAHandleThePoolNeverGaveIsFatal) {
     const struct {
         const char* what;
@@ -109,6 +136,13 @@ TEST(PoolsDeathTest, FreeOfAHandleThePoolNeverGaveIsFatal) {
         {"routine past the end", [] { RTN_Free(RTN(1 << 30)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
         {"routine negative", [] { RTN_Free(RTN(-1)); }, FatalIn("RTN_Free", "assertion failed: RTN_allocated(rtn)\n")},
         {"symbol past the end", [] { SYM_Free(SYM(1 << 30)); }, FatalIn("SYM_Free", "assertion failed: SYM_allocated(sym)\n")},
+        {"store index freed twice",
+         [] {
+             const INT32 index = SymArrayBase.New();
+             SymArrayBase.Free(index);
+             SymArrayBase.Free(index);
+         },
+         "record store sym pool: freeing index [0-9]+ that is not in use\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
