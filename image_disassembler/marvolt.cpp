@@ -5,7 +5,10 @@
 // While it lists a routine it checks that the routine's instruction list never comes back,
 // after a jump in the list, into a run of instructions already listed for that routine.
 // Exit status: 0 after the listing; 1 when the file cannot be opened or an instruction repeats;
-// 255 after a command-line error or "-h"; the kit's fatal status on a fatal assertion.
+// 3 when a line could not be written (the system's reason on standard error; nothing more is
+// written or decoded); 255 after a command-line error or "-h"; the kit's fatal status on a
+// fatal assertion. A write into a closed pipe ends Marvolt by SIGPIPE, as it ends any filter,
+// unless SIGPIPE is ignored: then it is a line that could not be written (status 3).
 //
 // Every line of the listing is formatted into one buffer and handed to the system with one
 // write at its end, so that each line written before the process ends (also through a fatal
@@ -37,6 +40,9 @@ struct RTN_INTERNAL_RANGE {
 std::vector<RTN_INTERNAL_RANGE> rtnInternalRangeList;
 
 namespace {
+
+// Exit status when a line of the listing could not be written.
+constexpr int EXIT_WRITE_FAILED = 3;
 
 // The listing line being formatted. Text goes straight into the buffer; End hands the line
 // to the system with one write.
@@ -76,12 +82,14 @@ class LINE {
     }
     LINE& Hex8(UINT64 value) { return Hex(value, 8); }
 
-    // Ends the line and writes it (with whatever lines it holds before) in one write.
+    // Ends the line and writes it (with whatever lines it holds before) in one write. A line that
+    // cannot be written ends the process (WriteFailed): what was written stays a beginning of the
+    // listing, and nothing more is decoded for a listing that cannot be delivered.
     void End() {
         *Room(1) = '\n';
         ++size_;
         const char* p = buffer_.data();
-        size_t left = failed_ ? 0 : size_;
+        size_t left = size_;
         while (left > 0) {
             const ssize_t n = ::write(STDOUT_FILENO, p, left);
             if (n < 0 && errno == EINTR) continue;
@@ -92,12 +100,9 @@ class LINE {
                 ::poll(&out, 1, -1);
                 continue;
             }
-            if (n <= 0) {
-                // Output that cannot be written ends the output, as a failed stream ends it: what
-                // was written stays a beginning of the listing, without later lines after a gap.
-                failed_ = true;
-                break;
-            }
+            if (n < 0) WriteFailed(std::strerror(errno));
+            if (n == 0) WriteFailed("no byte was written");
+            // A write that took part of the line is followed by one for the rest.
             p += n;
             left -= static_cast<size_t>(n);
         }
@@ -107,9 +112,15 @@ class LINE {
   private:
     [[gnu::noinline]] void Grow(size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
 
+    // Says why on standard error, in one write, and ends the process.
+    [[noreturn, gnu::noinline]] static void WriteFailed(const char* reason) {
+        const std::string message = std::string("Could not write the listing: ") + reason + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        std::exit(EXIT_WRITE_FAILED);
+    }
+
     std::vector<char> buffer_;
     size_t size_ = 0;
-    bool failed_ = false;
 };
 
 LINE line;

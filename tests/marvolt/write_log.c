@@ -1,8 +1,11 @@
 // Preloaded into Marvolt by its tests: logs every write to standard output and standard error,
 // in order, into the file named by MARVOLT_WRITE_LOG, as "<fd> <length>\n" and the bytes, before
-// passing it on. Shows how the listing reaches the system, write by write. With
-// MARVOLT_WRITE_FAIL=N the Nth write to standard output fails with EIO instead (it is still
-// logged), so that what follows a failed write can be seen.
+// passing it on. Shows how the listing reaches the system, write by write. The further variables
+// make the writes to standard output fail as a broken output would, counting them from 1:
+//   MARVOLT_WRITE_FAIL=N    the Nth fails (it is still logged) with the error number
+//                           MARVOLT_WRITE_ERRNO (default EIO);
+//   MARVOLT_WRITE_SHORT=N   the Nth takes only the first half of its bytes, as a file system
+//                           that fills up does before it fails with ENOSPC.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +33,11 @@ static void LogAll(int fd, const void* data, size_t n) {
     }
 }
 
+static long Number(const char* name, long otherwise) {
+    const char* value = getenv(name);
+    return value ? atol(value) : otherwise;
+}
+
 ssize_t write(int fd, const void* data, size_t n) {
     static int log = -2;
     if (log == -2) {
@@ -42,14 +50,16 @@ ssize_t write(int fd, const void* data, size_t n) {
         LogAll(log, header, (size_t)h);
         LogAll(log, data, n);
     }
-    static long failAt = -1, outWrites = 0;
+    static long failAt = -1, failErrno, shortAt, outWrites = 0;
     if (failAt == -1) {
-        const char* fail = getenv("MARVOLT_WRITE_FAIL");
-        failAt = fail ? atol(fail) : 0;
+        failAt = Number("MARVOLT_WRITE_FAIL", 0);
+        failErrno = Number("MARVOLT_WRITE_ERRNO", EIO);
+        shortAt = Number("MARVOLT_WRITE_SHORT", 0);
     }
     if (fd == 1 && ++outWrites == failAt) {
-        errno = EIO;
+        errno = (int)failErrno;
         return -1;
     }
+    if (fd == 1 && outWrites == shortAt && n >= 2) n /= 2;
     return RealWrite()(fd, data, n);
 }
