@@ -7,13 +7,19 @@
 // Exit status: 0 after the listing; 1 when the file cannot be opened or an instruction repeats;
 // 3 when a line could not be written (the system's reason on standard error; nothing more is
 // written or decoded); 255 after a command-line error or "-h"; the kit's fatal status on a
-// fatal assertion. A write into a closed pipe ends Marvolt by SIGPIPE, as it ends any filter,
-// unless SIGPIPE is ignored: then it is a line that could not be written (status 3).
+// fatal assertion; 4 when the file's bytes could not be read while it was listed (the file was
+// truncated, or an input error), with a message naming the file on standard error. A write into
+// a closed pipe ends Marvolt by SIGPIPE, as it ends any filter, unless SIGPIPE is ignored: then
+// it is a line that could not be written (status 3).
 //
 // Every line of the listing is formatted into one buffer and handed to the system with one
 // write at its end, so that each line written before the process ends (also through a fatal
 // message of the kit) is in the output, whole. The two repetition lines go out in one write.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +131,141 @@ class LINE {
 
 LINE line;
 
+// Exit status when the file's bytes could not be read while it was listed.
+constexpr int EXIT_FILE_UNREADABLE = 4;
+
+// The bytes of the listed file are read where they are mapped: by the image model (the decoder
+// reads instructions there) and by the debug-information reader. When the file is truncated
+// while it is listed, a page beyond its new end faults with SIGBUS wherever it is touched, and so
+// does a page that the system cannot read. Such a fault ends the listing with a message that
+// names the file; a SIGBUS anywhere else keeps its default action.
+
+// One line of /proc/self/maps: the mapping [start, end), the file offset of start, the file's
+// device and inode.
+struct MAPPING {
+    UINT64 start = 0, end = 0, offset = 0;
+    UINT64 major = 0, minor = 0, inode = 0;
+};
+
+// The number at p in base 10 or 16; nullptr when p is or there is no digit.
+const char* ReadNumber(const char* p, const char* end, unsigned base, UINT64* value) {
+    if (!p) return nullptr;
+    const char* first = p;
+    for (*value = 0; p < end; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = static_cast<unsigned>(*p - '0');
+        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        } else {
+            break;
+        }
+        *value = *value * base + digit;
+    }
+    return p == first ? nullptr : p;
+}
+
+// Past the character c at p; nullptr when p is or there is another character.
+const char* Skip(const char* p, const char* end, char c) { return p && p < end && *p == c ? p + 1 : nullptr; }
+
+// "start-end perms offset major:minor inode [path]"
+bool ParseMapping(const char* p, const char* end, MAPPING* mapping) {
+    p = Skip(ReadNumber(p, end, 16, &mapping->start), end, '-');
+    p = Skip(ReadNumber(p, end, 16, &mapping->end), end, ' ');
+    while (p && p < end && *p != ' ') ++p;  // the permissions
+    p = Skip(p, end, ' ');
+    p = Skip(ReadNumber(p, end, 16, &mapping->offset), end, ' ');
+    p = Skip(ReadNumber(p, end, 16, &mapping->major), end, ':');
+    p = Skip(ReadNumber(p, end, 16, &mapping->minor), end, ' ');
+    return ReadNumber(p, end, 10, &mapping->inode) != nullptr;
+}
+
+// The mapping that holds address, from /proc/self/maps. Only calls that are safe in a signal
+// handler (open, read, close) and no allocation.
+bool FindMapping(UINT64 address, MAPPING* found) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    char text[128];  // the beginning of a line: the fields read end well before its 128th byte
+    size_t length = 0;
+    bool hit = false;
+    while (!hit) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !hit; ++i) {
+            if (chunk[i] != '\n') {
+                if (length < sizeof text) text[length++] = chunk[i];
+                continue;
+            }
+            hit = ParseMapping(text, text + length, found) && found->start <= address && address < found->end;
+            length = 0;
+        }
+    }
+    ::close(fd);
+    return hit;
+}
+
+// The listed file, and the messages for its bytes, made before the handler may need them.
+struct LISTED_FILE {
+    bool known = false;
+    UINT64 major = 0, minor = 0, inode = 0;  // as /proc/self/maps shows the file's mappings
+    std::string path;
+    std::string truncated, unreadable;
+};
+LISTED_FILE listedFile;
+
+// SIGBUS: a fault in a mapping of the listed file ends the process with a message and status
+// EXIT_FILE_UNREADABLE; what was written is whole lines, a beginning of the listing.
+void OnBusError(int, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    const UINT64 address = reinterpret_cast<UINT64>(info->si_addr);
+    MAPPING mapping;
+    // si_code > 0: a fault of the process's own (not a signal sent to it).
+    if (info->si_code > 0 && listedFile.known && FindMapping(address, &mapping) && mapping.inode == listedFile.inode &&
+        mapping.major == listedFile.major && mapping.minor == listedFile.minor) {
+        // The file now ends at or before the byte that faulted: it was truncated.
+        struct stat now {};
+        const bool truncated = ::stat(listedFile.path.c_str(), &now) == 0 &&
+                               static_cast<UINT64>(now.st_size) <= mapping.offset + (address - mapping.start);
+        const std::string& message = truncated ? listedFile.truncated : listedFile.unreadable;
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        ::_exit(EXIT_FILE_UNREADABLE);
+    }
+    errno = savedErrno;
+    // Any other SIGBUS: its default action, restored on entry (SA_RESETHAND). A fault comes back
+    // as its instruction runs again; a signal sent by a process is raised again.
+    if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+// Before the file is opened: the file at path, as stat gives it, and the handler.
+void WatchListedFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    listedFile.major = major(status.st_dev);
+    listedFile.minor = minor(status.st_dev);
+    listedFile.inode = status.st_ino;
+    listedFile.path = path;
+    listedFile.truncated = "Could not read " + path + ": the file was truncated while it was listed\n";
+    listedFile.unreadable = "Could not read " + path + ": an input error while it was listed\n";
+    listedFile.known = true;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// Once the image is open: the file as the mapping of its bytes shows it (on some file systems
+// stat gives another device than the mappings do).
+void IdentifyListedFile(IMG img) {
+    MAPPING mapping;
+    if (!listedFile.known || !FindMapping(IMG_StartAddress(img), &mapping) || mapping.inode == 0) return;
+    listedFile.major = mapping.major;
+    listedFile.minor = mapping.minor;
+    listedFile.inode = mapping.inode;
+}
+
 }  // namespace
 
 int Usage() {
@@ -137,12 +278,14 @@ int main(int argc, char* argv[]) {
     DUZ_InitSymbols();
     if (DUZ_Init(argc, argv)) return Usage();
 
+    WatchListedFile(KnobInputFile.Value());
     IMG img = IMG_Open(std::string(KnobInputFile.Value()));
     if (!IMG_Valid(img)) {
         line << "Could not open " << KnobInputFile.Value();
         line.End();
         std::exit(1);
     }
+    IdentifyListedFile(img);
 
     rtnInternalRangeList.clear();
 

@@ -1,6 +1,7 @@
 // Marvolt end to end: usage, the input option, open failures, exit statuses, and the section
 // lines of real files against readelf.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +375,8 @@ RunResult RunWithOutput(const std::vector<std::string>& args, OUTPUT output, boo
             case OUTPUT::BROKEN_PIPE: reopen(fds[1], 1); break;
         }
         ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        const rlimit noCore{0, 0};  // a death by signal leaves no core file
+        ::setrlimit(RLIMIT_CORE, &noCore);
         for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
         ::execv(MARVOLT, argv.data());
         ::_exit(127);
@@ -443,6 +446,64 @@ TEST(Marvolt, OutputThatCannotBeWritten) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
+}
+
+// Copies file to a fresh file of the test's own, which may be changed.
+std::string CopyOf(const std::string& file, const std::string& name) {
+    const std::string copy = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    std::ofstream(copy, std::ios::binary) << ReadAll(file);
+    return copy;
+}
+
+// A file truncated while it is listed: the pages beyond its new end fault (SIGBUS) where they
+// are read, in the model, the debug-information reader or the decoder; Marvolt ends with a
+// message that names the file and status 4, the output a beginning of the listing in whole
+// lines. A SIGBUS on another file's pages, or one sent to the process, keeps its default action.
+TEST(Marvolt, FileTruncatedWhileListed) {
+    const std::string complete = Marvolt({"-i", Fixture("sample")}).out;
+    std::vector<std::string> lines;
+    std::istringstream in(complete);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // The lines before the first routine's (its source line is looked up next), and those up to
+    // the first source line (its routine's instructions are decoded next).
+    const size_t beforeRoutine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                     return l.rfind("  Rtn: ", 0) == 0;
+                                 }) - lines.begin();
+    const size_t throughSource = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                     return l.rfind("File ", 0) == 0;
+                                 }) - lines.begin() + 1;
+    ASSERT_LT(throughSource, lines.size());
+    const std::string other = CopyOf(Fixture("sample"), "marvolt_other");
+    struct Case {
+        const char* name;
+        size_t at;  // the change comes after this many lines; 0: as soon as the file is mapped
+        std::vector<std::string> change;
+        bool truncated;  // the listed file is truncated: message and status 4
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"truncated while the file is opened", 0, {}, true, 4},
+        {"truncated before a source line is looked up", beforeRoutine, {}, true, 4},
+        {"truncated before the instructions are decoded", throughSource, {}, true, 4},
+        {"another file's pages", beforeRoutine, {"MARVOLT_FAULT_OTHER=" + other}, false, 128 + SIGBUS},
+        {"a SIGBUS sent to the process", beforeRoutine, {"MARVOLT_RAISE=" + std::to_string(SIGBUS)}, false, 128 + SIGBUS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string listed = CopyOf(Fixture("sample"), "marvolt_listed");
+        std::vector<std::string> env = c.change;
+        env.push_back("MARVOLT_CHANGE_AT=" + std::to_string(c.at));
+        if (c.truncated) env.push_back("MARVOLT_TRUNCATE=" + listed);
+        const RunResult r = RunWithOutput({"-i", listed}, OUTPUT::FILE, false, WithWriteLogger(env));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.truncated ? "Could not read " + listed + ": the file was truncated while it was listed\n" : "");
+        // Whole lines, at least those written before the change, and not the whole listing.
+        EXPECT_EQ(r.out, FirstLines(complete, std::count(r.out.begin(), r.out.end(), '\n')));
+        EXPECT_GE(r.out.size(), FirstLines(complete, c.at).size());
+        EXPECT_LT(r.out.size(), complete.size());
+        ::unlink(listed.c_str());
+    }
+    ::unlink(other.c_str());
 }
 
 // Standard output may be a non-blocking pipe (its description shared with a program that made it
