@@ -293,6 +293,7 @@ TEST(Marvolt, EveryLineIsOneWrite) {
         {Fixture("fetch_repeat"), 1,
          "***Error - above instruction already appeared in this RTN\n  in rtnInternalRangeList   401000   40100c\n"},
         {Fixture("marvolt_long_name"), 0, ""},
+        {Fixture("marvolt_longer_name"), 0, ""},
         {Fixture("no_such_file"), 1, "Could not open " + Fixture("no_such_file") + "\n"},
     };
     for (const Case& c : cases) {
@@ -319,14 +320,18 @@ TEST(Marvolt, EveryLineIsOneWrite) {
             EXPECT_EQ(writes.back().bytes, c.lastWrite);
         }
     }
-    // The long name's routine line is written whole.
-    int status = -1;
-    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("marvolt_long_name")}, &status);
-    std::string name;
-    for (int i = 0; i < 500; ++i) name += "long_name_";
-    EXPECT_NE(std::find_if(writes.begin(), writes.end(),
-                           [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
-              writes.end());
+    // The long names' routine lines are written whole: 5000 characters, and 25,000, more than
+    // the line buffer holds after its first doubling.
+    for (const auto& [file, repeats] : {std::pair{"marvolt_long_name", 500}, std::pair{"marvolt_longer_name", 2500}}) {
+        SCOPED_TRACE(file);
+        int status = -1;
+        const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture(file)}, &status);
+        std::string name;
+        for (int i = 0; i < repeats; ++i) name += "long_name_";
+        EXPECT_NE(std::find_if(writes.begin(), writes.end(),
+                               [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
+                  writes.end());
+    }
 }
 
 // Output that cannot be written ends the output: after a failed write no later line is
@@ -511,7 +516,7 @@ TEST(Marvolt, FileTruncatedWhileListed) {
 // reader has made room. The pipe holds one page and is read slowly, in small pieces; the long
 // name's line does not fit it whole.
 TEST(Marvolt, NonBlockingOutputIsWrittenWhole) {
-    for (const char* name : {"sample", "marvolt_long_name"}) {
+    for (const char* name : {"sample", "marvolt_long_name", "marvolt_longer_name"}) {
         SCOPED_TRACE(name);
         const RunResult expected = Marvolt({"-i", Fixture(name)});
         ASSERT_EQ(expected.status, 0);
