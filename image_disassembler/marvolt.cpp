@@ -147,7 +147,7 @@ struct MAPPING {
     UINT64 major = 0, minor = 0, inode = 0;
 };
 
-// The number at p in base 10 or 16; nullptr when p is or there is no digit.
+// The number at p in base 10 or 16; nullptr when p is null or there is no digit.
 const char* ReadNumber(const char* p, const char* end, unsigned base, UINT64* value) {
     if (!p) return nullptr;
     const char* first = p;
@@ -165,7 +165,7 @@ const char* ReadNumber(const char* p, const char* end, unsigned base, UINT64* va
     return p == first ? nullptr : p;
 }
 
-// Past the character c at p; nullptr when p is or there is another character.
+// Past the character c at p; nullptr when p is null or there is another character.
 const char* Skip(const char* p, const char* end, char c) { return p && p < end && *p == c ? p + 1 : nullptr; }
 
 // "start-end perms offset major:minor inode [path]"
@@ -206,12 +206,11 @@ bool FindMapping(UINT64 address, MAPPING* found) {
     return hit;
 }
 
-// The listed file, and the messages for its bytes, made before the handler may need them.
+// The listed file, and the message for its bytes, made before the handler may need it.
 struct LISTED_FILE {
     bool known = false;
     UINT64 major = 0, minor = 0, inode = 0;  // as /proc/self/maps shows the file's mappings
-    std::string path;
-    std::string truncated, unreadable;
+    std::string message;
 };
 LISTED_FILE listedFile;
 
@@ -221,14 +220,10 @@ void OnBusError(int, siginfo_t* info, void*) {
     const int savedErrno = errno;
     const UINT64 address = reinterpret_cast<UINT64>(info->si_addr);
     MAPPING mapping;
-    // si_code > 0: a fault of the process's own (not a signal sent to it).
+    // si_code > 0: the kernel's signal for a fault (not a signal sent by a process).
     if (info->si_code > 0 && listedFile.known && FindMapping(address, &mapping) && mapping.inode == listedFile.inode &&
         mapping.major == listedFile.major && mapping.minor == listedFile.minor) {
-        // The file now ends at or before the byte that faulted: it was truncated.
-        struct stat now {};
-        const bool truncated = ::stat(listedFile.path.c_str(), &now) == 0 &&
-                               static_cast<UINT64>(now.st_size) <= mapping.offset + (address - mapping.start);
-        const std::string& message = truncated ? listedFile.truncated : listedFile.unreadable;
+        const std::string& message = listedFile.message;
         [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
         ::_exit(EXIT_FILE_UNREADABLE);
     }
@@ -245,9 +240,8 @@ void WatchListedFile(const std::string& path) {
     listedFile.major = major(status.st_dev);
     listedFile.minor = minor(status.st_dev);
     listedFile.inode = status.st_ino;
-    listedFile.path = path;
-    listedFile.truncated = "Could not read " + path + ": the file was truncated while it was listed\n";
-    listedFile.unreadable = "Could not read " + path + ": an input error while it was listed\n";
+    listedFile.message =
+        "Could not read " + path + ": the file was truncated or could not be read while it was listed\n";
     listedFile.known = true;
     struct sigaction action {};
     action.sa_sigaction = OnBusError;

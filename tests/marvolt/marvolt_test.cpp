@@ -501,7 +501,9 @@ TEST(Marvolt, FileTruncatedWhileListed) {
         if (c.truncated) env.push_back("MARVOLT_TRUNCATE=" + listed);
         const RunResult r = RunWithOutput({"-i", listed}, OUTPUT::FILE, false, WithWriteLogger(env));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.err, c.truncated ? "Could not read " + listed + ": the file was truncated while it was listed\n" : "");
+        EXPECT_EQ(r.err, c.truncated ? "Could not read " + listed +
+                                           ": the file was truncated or could not be read while it was listed\n"
+                                     : "");
         // Whole lines, at least those written before the change, and not the whole listing.
         EXPECT_EQ(r.out, FirstLines(complete, std::count(r.out.begin(), r.out.end(), '\n')));
         EXPECT_GE(r.out.size(), FirstLines(complete, c.at).size());
