@@ -6,9 +6,9 @@
 // after a jump in the list, into a run of instructions already listed for that routine.
 // Exit status: 0 after the listing; 1 when the file cannot be opened or an instruction repeats;
 // 3 when a line could not be written (the system's reason on standard error; nothing more is
-// written or decoded); 255 after a command-line error or "-h"; the kit's fatal status on a
-// fatal assertion; 4 when the file's bytes could not be read while it was listed (the file was
-// truncated, or an input error), with a message naming the file on standard error. A write into
+// written or decoded); 4 when the file's bytes could not be read while it was listed (the file
+// was truncated, or an input error), with a message naming the file on standard error; 255
+// after a command-line error or "-h"; the kit's fatal status on a fatal assertion. A write into
 // a closed pipe ends Marvolt by SIGPIPE, as it ends any filter, unless SIGPIPE is ignored: then
 // it is a line that could not be written (status 3).
 //
@@ -140,10 +140,9 @@ constexpr int EXIT_FILE_UNREADABLE = 4;
 // does a page that the system cannot read. Such a fault ends the listing with a message that
 // names the file; a SIGBUS anywhere else keeps its default action.
 
-// One line of /proc/self/maps: the mapping [start, end), the file offset of start, the file's
-// device and inode.
+// One line of /proc/self/maps: the mapping [start, end) and the device and inode of its file.
 struct MAPPING {
-    UINT64 start = 0, end = 0, offset = 0;
+    UINT64 start = 0, end = 0;
     UINT64 major = 0, minor = 0, inode = 0;
 };
 
@@ -174,7 +173,8 @@ bool ParseMapping(const char* p, const char* end, MAPPING* mapping) {
     p = Skip(ReadNumber(p, end, 16, &mapping->end), end, ' ');
     while (p && p < end && *p != ' ') ++p;  // the permissions
     p = Skip(p, end, ' ');
-    p = Skip(ReadNumber(p, end, 16, &mapping->offset), end, ' ');
+    UINT64 offset = 0;
+    p = Skip(ReadNumber(p, end, 16, &offset), end, ' ');
     p = Skip(ReadNumber(p, end, 16, &mapping->major), end, ':');
     p = Skip(ReadNumber(p, end, 16, &mapping->minor), end, ' ');
     return ReadNumber(p, end, 10, &mapping->inode) != nullptr;
