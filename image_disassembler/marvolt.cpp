@@ -5,12 +5,21 @@
 // While it lists a routine it checks that the routine's instruction list never comes back,
 // after a jump in the list, into a run of instructions already listed for that routine.
 // Exit status: 0 after the listing; 1 when the file cannot be opened or an instruction repeats;
-// 255 after a command-line error or "-h"; the kit's fatal status on a fatal assertion.
+// 3 when a line could not be written (the system's reason on standard error; nothing more is
+// written or decoded); 4 when the file's bytes could not be read while it was listed (the file
+// was truncated, or an input error), with a message naming the file on standard error; 255
+// after a command-line error or "-h"; the kit's fatal status on a fatal assertion. A write into
+// a closed pipe ends Marvolt by SIGPIPE, as it ends any filter, unless SIGPIPE is ignored: then
+// it is a line that could not be written (status 3).
 //
 // Every line of the listing is formatted into one buffer and handed to the system with one
 // write at its end, so that each line written before the process ends (also through a fatal
 // message of the kit) is in the output, whole. The two repetition lines go out in one write.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +46,9 @@ struct RTN_INTERNAL_RANGE {
 std::vector<RTN_INTERNAL_RANGE> rtnInternalRangeList;
 
 namespace {
+
+// Exit status when a line of the listing could not be written.
+constexpr int EXIT_WRITE_FAILED = 3;
 
 // The listing line being formatted. Text goes straight into the buffer; End hands the line
 // to the system with one write.
@@ -76,12 +88,14 @@ class LINE {
     }
     LINE& Hex8(UINT64 value) { return Hex(value, 8); }
 
-    // Ends the line and writes it (with whatever lines it holds before) in one write.
+    // Ends the line and writes it (with whatever lines it holds before) in one write. A line that
+    // cannot be written ends the process (WriteFailed): what was written stays a beginning of the
+    // listing, and nothing more is decoded for a listing that cannot be delivered.
     void End() {
         *Room(1) = '\n';
         ++size_;
         const char* p = buffer_.data();
-        size_t left = failed_ ? 0 : size_;
+        size_t left = size_;
         while (left > 0) {
             const ssize_t n = ::write(STDOUT_FILENO, p, left);
             if (n < 0 && errno == EINTR) continue;
@@ -92,12 +106,9 @@ class LINE {
                 ::poll(&out, 1, -1);
                 continue;
             }
-            if (n <= 0) {
-                // Output that cannot be written ends the output, as a failed stream ends it: what
-                // was written stays a beginning of the listing, without later lines after a gap.
-                failed_ = true;
-                break;
-            }
+            if (n < 0) WriteFailed(std::strerror(errno));
+            if (n == 0) WriteFailed("no byte was written");
+            // A write that took part of the line is followed by one for the rest.
             p += n;
             left -= static_cast<size_t>(n);
         }
@@ -107,12 +118,147 @@ class LINE {
   private:
     [[gnu::noinline]] void Grow(size_t n) { buffer_.resize(std::max(2 * buffer_.size(), size_ + n)); }
 
+    // Says why on standard error, in one write, and ends the process.
+    [[noreturn, gnu::noinline]] static void WriteFailed(const char* reason) {
+        const std::string message = std::string("Could not write the listing: ") + reason + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        std::exit(EXIT_WRITE_FAILED);
+    }
+
     std::vector<char> buffer_;
     size_t size_ = 0;
-    bool failed_ = false;
 };
 
 LINE line;
+
+// Exit status when the file's bytes could not be read while it was listed.
+constexpr int EXIT_FILE_UNREADABLE = 4;
+
+// The bytes of the listed file are read where they are mapped: by the image model (the decoder
+// reads instructions there) and by the debug-information reader. When the file is truncated
+// while it is listed, a page beyond its new end faults with SIGBUS wherever it is touched, and so
+// does a page that the system cannot read. Such a fault ends the listing with a message that
+// names the file; a SIGBUS anywhere else keeps its default action.
+
+// One line of /proc/self/maps: the mapping [start, end) and the device and inode of its file.
+struct MAPPING {
+    UINT64 start = 0, end = 0;
+    UINT64 major = 0, minor = 0, inode = 0;
+};
+
+// The number at p in base 10 or 16; nullptr when p is null or there is no digit.
+const char* ReadNumber(const char* p, const char* end, unsigned base, UINT64* value) {
+    if (!p) return nullptr;
+    const char* first = p;
+    for (*value = 0; p < end; ++p) {
+        unsigned digit;
+        if (*p >= '0' && *p <= '9') {
+            digit = static_cast<unsigned>(*p - '0');
+        } else if (base == 16 && *p >= 'a' && *p <= 'f') {
+            digit = static_cast<unsigned>(*p - 'a' + 10);
+        } else {
+            break;
+        }
+        *value = *value * base + digit;
+    }
+    return p == first ? nullptr : p;
+}
+
+// Past the character c at p; nullptr when p is null or there is another character.
+const char* Skip(const char* p, const char* end, char c) { return p && p < end && *p == c ? p + 1 : nullptr; }
+
+// "start-end perms offset major:minor inode [path]"
+bool ParseMapping(const char* p, const char* end, MAPPING* mapping) {
+    p = Skip(ReadNumber(p, end, 16, &mapping->start), end, '-');
+    p = Skip(ReadNumber(p, end, 16, &mapping->end), end, ' ');
+    while (p && p < end && *p != ' ') ++p;  // the permissions
+    p = Skip(p, end, ' ');
+    UINT64 offset = 0;
+    p = Skip(ReadNumber(p, end, 16, &offset), end, ' ');
+    p = Skip(ReadNumber(p, end, 16, &mapping->major), end, ':');
+    p = Skip(ReadNumber(p, end, 16, &mapping->minor), end, ' ');
+    return ReadNumber(p, end, 10, &mapping->inode) != nullptr;
+}
+
+// The mapping that holds address, from /proc/self/maps. Only calls that are safe in a signal
+// handler (open, read, close) and no allocation.
+bool FindMapping(UINT64 address, MAPPING* found) {
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[4096];
+    char text[128];  // the beginning of a line: the fields read end well before its 128th byte
+    size_t length = 0;
+    bool hit = false;
+    while (!hit) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !hit; ++i) {
+            if (chunk[i] != '\n') {
+                if (length < sizeof text) text[length++] = chunk[i];
+                continue;
+            }
+            hit = ParseMapping(text, text + length, found) && found->start <= address && address < found->end;
+            length = 0;
+        }
+    }
+    ::close(fd);
+    return hit;
+}
+
+// The listed file, and the message for its bytes, made before the handler may need it.
+struct LISTED_FILE {
+    bool known = false;
+    UINT64 major = 0, minor = 0, inode = 0;  // as /proc/self/maps shows the file's mappings
+    std::string message;
+};
+LISTED_FILE listedFile;
+
+// SIGBUS: a fault in a mapping of the listed file ends the process with a message and status
+// EXIT_FILE_UNREADABLE; what was written is whole lines, a beginning of the listing.
+void OnBusError(int, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    const UINT64 address = reinterpret_cast<UINT64>(info->si_addr);
+    MAPPING mapping;
+    // si_code > 0: the kernel's signal for a fault (not a signal sent by a process).
+    if (info->si_code > 0 && listedFile.known && FindMapping(address, &mapping) && mapping.inode == listedFile.inode &&
+        mapping.major == listedFile.major && mapping.minor == listedFile.minor) {
+        const std::string& message = listedFile.message;
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, message.data(), message.size());
+        ::_exit(EXIT_FILE_UNREADABLE);
+    }
+    errno = savedErrno;
+    // Any other SIGBUS: its default action, restored on entry (SA_RESETHAND). A fault comes back
+    // as its instruction runs again; a signal sent by a process is raised again.
+    if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+// Before the file is opened: the file at path, as stat gives it, and the handler.
+void WatchListedFile(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    listedFile.major = major(status.st_dev);
+    listedFile.minor = minor(status.st_dev);
+    listedFile.inode = status.st_ino;
+    listedFile.message =
+        "Could not read " + path + ": the file was truncated or could not be read while it was listed\n";
+    listedFile.known = true;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+}
+
+// Once the image is open: the file as the mapping of its bytes shows it (on some file systems
+// stat gives another device than the mappings do).
+void IdentifyListedFile(IMG img) {
+    MAPPING mapping;
+    if (!listedFile.known || !FindMapping(IMG_StartAddress(img), &mapping) || mapping.inode == 0) return;
+    listedFile.major = mapping.major;
+    listedFile.minor = mapping.minor;
+    listedFile.inode = mapping.inode;
+}
 
 }  // namespace
 
@@ -126,12 +272,14 @@ int main(int argc, char* argv[]) {
     DUZ_InitSymbols();
     if (DUZ_Init(argc, argv)) return Usage();
 
+    WatchListedFile(KnobInputFile.Value());
     IMG img = IMG_Open(std::string(KnobInputFile.Value()));
     if (!IMG_Valid(img)) {
         line << "Could not open " << KnobInputFile.Value();
         line.End();
         std::exit(1);
     }
+    IdentifyListedFile(img);
 
     rtnInternalRangeList.clear();
 

@@ -1,10 +1,13 @@
 // Marvolt end to end: usage, the input option, open failures, exit statuses, and the section
 // lines of real files against readelf.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -290,6 +293,7 @@ TEST(Marvolt, EveryLineIsOneWrite) {
         {Fixture("fetch_repeat"), 1,
          "***Error - above instruction already appeared in this RTN\n  in rtnInternalRangeList   401000   40100c\n"},
         {Fixture("marvolt_long_name"), 0, ""},
+        {Fixture("marvolt_longer_name"), 0, ""},
         {Fixture("no_such_file"), 1, "Could not open " + Fixture("no_such_file") + "\n"},
     };
     for (const Case& c : cases) {
@@ -316,23 +320,197 @@ TEST(Marvolt, EveryLineIsOneWrite) {
             EXPECT_EQ(writes.back().bytes, c.lastWrite);
         }
     }
-    // The long name's routine line is written whole.
-    int status = -1;
-    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("marvolt_long_name")}, &status);
-    std::string name;
-    for (int i = 0; i < 500; ++i) name += "long_name_";
-    EXPECT_NE(std::find_if(writes.begin(), writes.end(),
-                           [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
-              writes.end());
+    // The long names' routine lines are written whole: 5000 characters, and 25,000, more than
+    // the line buffer holds after its first doubling.
+    for (const auto& [file, repeats] : {std::pair{"marvolt_long_name", 500}, std::pair{"marvolt_longer_name", 2500}}) {
+        SCOPED_TRACE(file);
+        int status = -1;
+        const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture(file)}, &status);
+        std::string name;
+        for (int i = 0; i < repeats; ++i) name += "long_name_";
+        EXPECT_NE(std::find_if(writes.begin(), writes.end(),
+                               [&](const WRITE& w) { return w.bytes == "  Rtn:   401000 " + name + "\n"; }),
+                  writes.end());
+    }
 }
 
 // Output that cannot be written ends the output: after a failed write no later line is
-// written, so that what reached the reader is a beginning of the listing without a gap.
+// written, so that what reached the reader is a beginning of the listing without a gap, and the
+// system's reason follows on standard error.
 TEST(Marvolt, NoLineAfterAFailedWrite) {
     int status = -1;
     const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("sample")}, &status, "MARVOLT_WRITE_FAIL=3");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3);
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const WRITE& w) { return w.fd == 1; }), 3);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back().fd, 2);
+    EXPECT_EQ(writes.back().bytes, "Could not write the listing: Input/output error\n");
+}
+
+// How standard output is set up for a run of Marvolt.
+enum class OUTPUT { FILE, FULL_DEVICE, CLOSED, BROKEN_PIPE };
+
+// Runs Marvolt with standard output as given (a file that is read back for OUTPUT::FILE), SIGPIPE
+// ignored or at its default, and the variables of env added to the environment. The status is
+// the exit status, or 128 plus the signal that ended the process.
+RunResult RunWithOutput(const std::vector<std::string>& args, OUTPUT output, bool ignoreSigpipe,
+                        const std::vector<std::string>& env = {}) {
+    const std::string base = ::testing::TempDir() + "marvolt_output_" + std::to_string(::getpid());
+    const std::string outPath = base + ".out", errPath = base + ".err";
+    std::vector<char*> argv{const_cast<char*>(MARVOLT)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (output == OUTPUT::BROKEN_PIPE) {
+        if (::pipe(fds) != 0) return {"", "pipe failed", -1};
+        ::close(fds[0]);  // no reader: the first write finds the pipe broken
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Onto fd, closing the descriptor it was opened on.
+        auto reopen = [](int opened, int fd) {
+            ::dup2(opened, fd);
+            if (opened != fd) ::close(opened);
+        };
+        reopen(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        switch (output) {
+            case OUTPUT::FILE: reopen(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
+            case OUTPUT::FULL_DEVICE: reopen(::open("/dev/full", O_WRONLY), 1); break;
+            case OUTPUT::CLOSED: ::close(1); break;
+            case OUTPUT::BROKEN_PIPE: reopen(fds[1], 1); break;
+        }
+        ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+        const rlimit noCore{0, 0};  // a death by signal leaves no core file
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        ::execv(MARVOLT, argv.data());
+        ::_exit(127);
+    }
+    if (fds[1] >= 0) ::close(fds[1]);
+    int w = 0;
+    ::waitpid(child, &w, 0);
+    RunResult r{ReadAll(outPath), ReadAll(errPath),
+                WIFEXITED(w) ? WEXITSTATUS(w) : WIFSIGNALED(w) ? 128 + WTERMSIG(w) : -1};
+    ::unlink(outPath.c_str());
+    ::unlink(errPath.c_str());
+    return r;
+}
+
+// The variables that preload the write logger (see write_log.c) with the given settings.
+std::vector<std::string> WithWriteLogger(std::vector<std::string> settings) {
+    settings.push_back("LD_PRELOAD=" + std::string(MARVOLT_WRITE_LOG_LIB));
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
+// The first n lines of a listing, and the first half of line n + 1 when half is set.
+std::string FirstLines(const std::string& listing, size_t n, bool half = false) {
+    size_t end = 0;
+    for (size_t i = 0; i < n; ++i) end = listing.find('\n', end) + 1;
+    if (half) end += (listing.find('\n', end) + 1 - end) / 2;
+    return listing.substr(0, end);
+}
+
+// An output that cannot be written: Marvolt stops at the first write that fails (no later line,
+// nothing more decoded: a repetition further on is not reached), says why on standard error with
+// the system's text, and ends with status 3. A closed pipe ends it by SIGPIPE unless SIGPIPE is
+// ignored. What was written is a beginning of the listing; a write that was cut short by a full
+// file system leaves the part it took.
+TEST(Marvolt, OutputThatCannotBeWritten) {
+    const std::string sample = Marvolt({"-i", Fixture("sample")}).out;
+    ASSERT_GT(std::count(sample.begin(), sample.end(), '\n'), 4);
+    const std::string enospc = "Could not write the listing: No space left on device\n";
+    struct Case {
+        const char* name;
+        std::string file;
+        OUTPUT output;
+        bool ignoreSigpipe;
+        std::vector<std::string> env;
+        std::string out, err;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"full device", Fixture("sample"), OUTPUT::FULL_DEVICE, true, {}, "", enospc, 3},
+        {"full device, a repetition further on", Fixture("fetch_repeat"), OUTPUT::FULL_DEVICE, true, {}, "", enospc, 3},
+        {"full device, the open failure", Fixture("no_such_file"), OUTPUT::FULL_DEVICE, true, {}, "", enospc, 3},
+        {"closed output", Fixture("sample"), OUTPUT::CLOSED, true, {}, "",
+         "Could not write the listing: Bad file descriptor\n", 3},
+        {"broken pipe, SIGPIPE ignored", Fixture("sample"), OUTPUT::BROKEN_PIPE, true, {}, "",
+         "Could not write the listing: Broken pipe\n", 3},
+        {"broken pipe, SIGPIPE at its default", Fixture("sample"), OUTPUT::BROKEN_PIPE, false, {}, "", "", 128 + SIGPIPE},
+        {"full file system", Fixture("sample"), OUTPUT::FILE, true,
+         WithWriteLogger({"MARVOLT_WRITE_SHORT=3", "MARVOLT_WRITE_FAIL=4", "MARVOLT_WRITE_ERRNO=" + std::to_string(ENOSPC)}),
+         FirstLines(sample, 2, true), enospc, 3},
+        {"input error", Fixture("sample"), OUTPUT::FILE, true, WithWriteLogger({"MARVOLT_WRITE_FAIL=5"}),
+         FirstLines(sample, 4), "Could not write the listing: Input/output error\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunWithOutput({"-i", c.file}, c.output, c.ignoreSigpipe, c.env);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Copies file to a fresh file of the test's own, which may be changed.
+std::string CopyOf(const std::string& file, const std::string& name) {
+    const std::string copy = ::testing::TempDir() + name + "_" + std::to_string(::getpid());
+    std::ofstream(copy, std::ios::binary) << ReadAll(file);
+    return copy;
+}
+
+// A file truncated while it is listed: the pages beyond its new end fault (SIGBUS) where they
+// are read, in the model, the debug-information reader or the decoder; Marvolt ends with a
+// message that names the file and status 4, the output a beginning of the listing in whole
+// lines. A SIGBUS on another file's pages, or one sent to the process, keeps its default action.
+TEST(Marvolt, FileTruncatedWhileListed) {
+    const std::string complete = Marvolt({"-i", Fixture("sample")}).out;
+    std::vector<std::string> lines;
+    std::istringstream in(complete);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // The lines before the first routine's (its source line is looked up next), and those up to
+    // the first source line (its routine's instructions are decoded next).
+    const size_t beforeRoutine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                     return l.rfind("  Rtn: ", 0) == 0;
+                                 }) - lines.begin();
+    const size_t throughSource = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                     return l.rfind("File ", 0) == 0;
+                                 }) - lines.begin() + 1;
+    ASSERT_LT(throughSource, lines.size());
+    const std::string other = CopyOf(Fixture("sample"), "marvolt_other");
+    struct Case {
+        const char* name;
+        size_t at;  // the change comes after this many lines; 0: as soon as the file is mapped
+        std::vector<std::string> change;
+        bool truncated;  // the listed file is truncated: message and status 4
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"truncated while the file is opened", 0, {}, true, 4},
+        {"truncated before a source line is looked up", beforeRoutine, {}, true, 4},
+        {"truncated before the instructions are decoded", throughSource, {}, true, 4},
+        {"another file's pages", beforeRoutine, {"MARVOLT_FAULT_OTHER=" + other}, false, 128 + SIGBUS},
+        {"a SIGBUS sent to the process", beforeRoutine, {"MARVOLT_RAISE=" + std::to_string(SIGBUS)}, false, 128 + SIGBUS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string listed = CopyOf(Fixture("sample"), "marvolt_listed");
+        std::vector<std::string> env = c.change;
+        env.push_back("MARVOLT_CHANGE_AT=" + std::to_string(c.at));
+        if (c.truncated) env.push_back("MARVOLT_TRUNCATE=" + listed);
+        const RunResult r = RunWithOutput({"-i", listed}, OUTPUT::FILE, false, WithWriteLogger(env));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.truncated ? "Could not read " + listed +
+                                           ": the file was truncated or could not be read while it was listed\n"
+                                     : "");
+        // Whole lines, at least those written before the change, and not the whole listing.
+        EXPECT_EQ(r.out, FirstLines(complete, std::count(r.out.begin(), r.out.end(), '\n')));
+        EXPECT_GE(r.out.size(), FirstLines(complete, c.at).size());
+        EXPECT_LT(r.out.size(), complete.size());
+        ::unlink(listed.c_str());
+    }
+    ::unlink(other.c_str());
 }
 
 // Standard output may be a non-blocking pipe (its description shared with a program that made it
@@ -340,7 +518,7 @@ TEST(Marvolt, NoLineAfterAFailedWrite) {
 // reader has made room. The pipe holds one page and is read slowly, in small pieces; the long
 // name's line does not fit it whole.
 TEST(Marvolt, NonBlockingOutputIsWrittenWhole) {
-    for (const char* name : {"sample", "marvolt_long_name"}) {
+    for (const char* name : {"sample", "marvolt_long_name", "marvolt_longer_name"}) {
         SCOPED_TRACE(name);
         const RunResult expected = Marvolt({"-i", Fixture(name)});
         ASSERT_EQ(expected.status, 0);
