@@ -54,7 +54,7 @@ target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KI
 gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)
 
 # Generated debug information: deep nesting, many overlapping units without .debug_aranges (or
-# with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header). The
+# with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header); crafted layouts. The
 # benchmark (scripts/bench-debuginfo) runs the generator on larger counts.
 add_executable(kit_debug_gen ${KIT_DBG_DIR}/fixtures/kit_debug_gen.cpp)
 target_link_libraries(kit_debug_gen PRIVATE elf_test_files)
@@ -72,5 +72,16 @@ kit_generated(kit_gen_wide wide 500)
 kit_generated(kit_gen_wide_bad_aranges wide-bad-aranges 500)
 kit_generated(kit_gen_shared_ranges shared-ranges 500)
 kit_generated(kit_gen_overlap overlap)
+kit_generated(kit_gen_aranges_lines aranges-lines)
+kit_generated(kit_gen_own_lists own-lists 300)
+kit_generated(kit_gen_many_flags_32 many-flags 32)
+# Crafted layouts that the reader passes over (or whose lists' shared entries it passes over).
+kit_generated(kit_gen_shared_abbrev shared-abbrev 100)
+kit_generated(kit_gen_many_flags many-flags 33)
+kit_generated(kit_gen_nested_lines nested-lines 3)
+kit_generated(kit_gen_shared_bad_lines shared-bad-lines 50)
+kit_generated(kit_gen_base_run_units base-run-units 50)
+kit_generated(kit_gen_base_run_units_dwarf4 base-run-units-dwarf4 50)
+kit_generated(kit_gen_base_run_subprograms base-run-subprograms 50)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)
