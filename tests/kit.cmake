@@ -31,6 +31,14 @@ kit_debug_fixture(kit_dbg_c_dwarf4 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -gdwarf-4 -O
 kit_debug_fixture(kit_dbg_cxx_O0 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O0)
 kit_debug_fixture(kit_dbg_cxx_O2 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2)
 kit_debug_fixture(kit_dbg_cxx_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2)
+# Units that share abbreviation tables and line programs as compilers write them: type units (one
+# table for a unit and its type units), link-time optimisation; clang's lists named by index.
+kit_debug_fixture(kit_dbg_cxx_types ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2 -fdebug-types-section)
+kit_debug_fixture(kit_dbg_cxx_types_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2 -fdebug-types-section)
+kit_debug_fixture(kit_dbg_cxx_lto ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2 -flto)
+find_program(KIT_CLANGXX clang++ REQUIRED)
+kit_debug_fixture(kit_dbg_clang ${KIT_CLANGXX} ${KIT_DBG_CXX} -g -O2 -ffunction-sections)
+kit_debug_fixture(kit_dbg_clang_dwarf4 ${KIT_CLANGXX} ${KIT_DBG_CXX} -gdwarf-4 -O2 -ffunction-sections)
 kit_debug_fixture(kit_dbg_handmade ${CMAKE_C_COMPILER} fixtures/kit_debug_handmade.s)
 kit_debug_fixture(kit_dbg_object.o ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2 -c)
 set(F ${FIXTURE_DIR})
