@@ -369,6 +369,17 @@ struct DEBUG_INFO_FILE::Impl {
         }
     }
 
+    // Whether the entry is passed over since it refers into a type unit (RefersIntoTypeUnit);
+    // said once for the file.
+    bool toldTypeUnits = false;
+    bool PassedOverForTypeUnit(Dwarf_Die* die) {
+        if (!RefersIntoTypeUnit(die)) return false;
+        if (!toldTypeUnits)
+            DUZ_TRACE("WARNING", path + " : Entries that name an entry of a type unit as their origin are passed over.\n");
+        toldTypeUnits = true;
+        return true;
+    }
+
     void ReportCut(const ListsRead& read) {
         if (read.cut)
             DUZ_TRACE("WARNING", path + " : Range lists that lead to entries another list has read are cut there.\n");
@@ -457,7 +468,7 @@ struct DEBUG_INFO_FILE::Impl {
         std::vector<Range> ranges;
         ListsRead read;
         ForEachUnit([&](Dwarf_Die& unit) {
-            if (RefersIntoTypeUnit(&unit) || !CodeRanges(&unit, ranges, read) || ranges.empty()) return true;
+            if (PassedOverForTypeUnit(&unit) || !CodeRanges(&unit, ranges, read) || ranges.empty()) return true;
             Dwarf_Lines* lines = UnitLines(&unit);
             for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, unit, lines});
             return true;
@@ -610,7 +621,8 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
     std::vector<Range> ranges;
     Impl::ListsRead read;
     auto visit = [&](Dwarf_Die* die) {
-        if (dwarf_hasattr(die, DW_AT_declaration) || dwarf_func_inline(die) == 1 || RefersIntoTypeUnit(die)) return;
+        if (dwarf_hasattr(die, DW_AT_declaration) || dwarf_func_inline(die) == 1 || impl_->PassedOverForTypeUnit(die))
+            return;
         if (!impl_->CodeRanges(die, ranges, read)) {
             failed = true;
             return;

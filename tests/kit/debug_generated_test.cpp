@@ -138,7 +138,8 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     // one list has read and others lead to again, and says so to the message sink.
     struct Case {
         const char* file;
-        const char* message;  // the end of the warning's text, after the path; "": the cut
+        const char* message;  // the end of the warning's text, after the path; "": the cut;
+                              // nullptr: the type units' entries passed over
         int times;            // how often it is said
         bool valid;
         std::map<std::string, UINT64> subprograms;  // what Subprograms gives, name -> offset
@@ -146,9 +147,10 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     };
     const std::string passed = " : Debug information passed over since ";
     const std::string cut = " : Range lists that lead to entries another list has read are cut there.\n";
+    const std::string typeUnits = " : Entries that name an entry of a type unit as their origin are passed over.\n";
     const Case cases[] = {
         {"kit_gen_shared_abbrev",
-         "its units would read their abbreviation tables 11300 entries (64100 bytes) in all, more than 6032 "
+         "its units would read their abbreviation tables 11400 entries (65200 bytes) in all, more than 6043 "
          "bytes of units and tables allow.\n",
          1, false, {}, ""},
         {"kit_gen_many_flags", "an abbreviation of its units has 33 attributes (at most 64), or 33 that take no "
@@ -162,6 +164,8 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
         {"kit_gen_base_run_units", "", 1, true, {}, "wide.c:1"},
         {"kit_gen_base_run_units_dwarf4", "", 1, true, {}, "/gen/wide.c:1"},
         {"kit_gen_base_run_subprograms", "", 1, true, {{"", 0}}, "wide.c:1"},
+        // Subprograms named by entries of type units that share one abbreviation table.
+        {"kit_gen_type_unit_origins", nullptr, 1, true, {}, "/gen/wide.c:1"},
     };
     DUZ_SetMessageSink(Collect);
     for (const Case& c : cases) {
@@ -176,7 +180,8 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
         for (const auto& [address, info] : subs) found[info.name] = address - kText;
         EXPECT_EQ(found, c.subprograms);
         EXPECT_EQ(Location(dbg, kText), c.line);
-        const std::vector<std::string> expected(c.times, "WARNING: " + path + (*c.message ? passed + c.message : cut));
+        const std::string said = !c.message ? typeUnits : *c.message ? passed + c.message : cut;
+        const std::vector<std::string> expected(c.times, "WARNING: " + path + said);
         EXPECT_EQ(messages, expected);
     }
     DUZ_SetMessageSink(nullptr);
