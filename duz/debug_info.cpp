@@ -139,8 +139,10 @@ struct DEBUG_INFO_FILE::Impl {
     // bytes an entry), and reads an entry of the tree, or looks up one of its attributes, in
     // steps of its abbreviation's attributes: files whose units would make it read more
     // abbreviation entries than the units and tables have bytes, or an abbreviation with more
-    // attributes than any compiler writes, are passed over. Real files stay far below: at most
-    // a seventh of an entry per byte, fourteen attributes, nine without bytes.
+    // attributes than any compiler writes, are passed over. Real files stay far below (gcc and
+    // clang, DWARF 4 and 5, type units, link-time optimisation, dwz, Debian's debug files): at
+    // most a twentieth of an entry and under one byte of abbreviations per byte, fourteen
+    // attributes, nine without bytes.
     static constexpr uint64_t kAbbrevBytesPerByte = 16;  // abbreviation bytes read per byte
     static constexpr uint64_t kMostAttributes = 64;       // attributes of one abbreviation
     static constexpr uint64_t kMostEmptyAttributes = 32;  // of them, attributes without bytes
