@@ -331,10 +331,7 @@ struct DEBUG_INFO_FILE::Impl {
         unsigned width = 8;
         uint64_t at = 0;
         const int start = ListStart(die, read, &section, &rnglists, &width, &at);
-        if (start != 1 && read.unsure) {
-            read.cut = true;
-            return true;
-        }
+        if (start != 1 && read.unsure) return true;
         Dwarf_Addr base, low, high;
         ptrdiff_t offset = 0;
         for (;;) {
@@ -351,20 +348,17 @@ struct DEBUG_INFO_FILE::Impl {
             if (start != 2) {
                 // No list: libdw answers from the entry's own attributes, or fails.
                 if (offset == 0) return true;
-                if (offset != 1) {  // a list after all: read no more lists of this file
-                    read.unsure = true;
-                    read.cut = true;
-                }
+                if (offset != 1) read.unsure = true;  // a list after all: read no more lists of this file
                 if (high > low) ranges.push_back({low, high});
                 return true;
             }
             if (offset == 0) {
-                if (step.kind != RANGE_STEP::kEnd) read.unsure = read.cut = true;
+                if (step.kind != RANGE_STEP::kEnd) read.unsure = true;
                 return true;
             }
             if (high > low) ranges.push_back({low, high});
             if (step.kind != RANGE_STEP::kRange || static_cast<uint64_t>(offset) != step.next) {
-                read.unsure = read.cut = true;
+                read.unsure = true;
                 return true;
             }
             at = step.next;
@@ -385,6 +379,8 @@ struct DEBUG_INFO_FILE::Impl {
     void ReportCut(const ListsRead& read) {
         if (read.cut)
             DUZ_TRACE("WARNING", path + " : Range lists that lead to entries another list has read are cut there.\n");
+        if (read.unsure)
+            DUZ_TRACE("WARNING", path + " : A range list was read otherwise than foreseen: no further list is read.\n");
     }
 
     // Calls f(unitDie) for each compilation unit; false when the walk failed.
