@@ -206,10 +206,16 @@ TEST(DebugInfo, UnitsSharingTablesAsCompilersWriteThemAreRead) {
     // ranges give the lines). The reader's bounds on libdw's work leave them whole: every
     // function's subprogram, a line of the source file at its start, nothing said. (addr2line
     // names these files' sources otherwise, so it is no measure here.)
-    const char* const files[] = {"kit_dbg_cxx_types", "kit_dbg_cxx_types_dwarf4", "kit_dbg_cxx_lto", "kit_dbg_clang",
-                                 "kit_dbg_clang_dwarf4"};
+    // The member function's definition names its declaration (in the unit's copy of the type,
+    // not in the type unit) as its specification; link-time optimisation keeps only a clone.
+    const std::vector<const char*> all = {"main", "_Z7checkedi", "_Z11local_classi", "_ZN2ns1S6memberEi"};
+    const std::vector<const char*> lto = {"main", "_Z7checkedi", "_Z11local_classi"};
+    const std::pair<const char*, const std::vector<const char*>&> files[] = {
+        {"kit_dbg_cxx_types", all}, {"kit_dbg_cxx_types_dwarf4", all}, {"kit_dbg_cxx_lto", lto},
+        {"kit_dbg_clang", all},     {"kit_dbg_clang_dwarf4", all},
+    };
     DUZ_SetMessageSink(Collect);
-    for (const char* file : files) {
+    for (const auto& [file, names] : files) {
         SCOPED_TRACE(file);
         warnings.clear();
         const std::string path = Fixture(file);
@@ -218,7 +224,7 @@ TEST(DebugInfo, UnitsSharingTablesAsCompilersWriteThemAreRead) {
         ASSERT_TRUE(dbg.Subprograms(subs));
         std::map<std::string, UINT64> starts;
         for (const auto& [address, info] : subs) starts[info.name] = address;
-        for (const char* name : {"main", "_Z7checkedi", "_Z11local_classi"}) {
+        for (const char* name : names) {
             ASSERT_TRUE(starts.count(name)) << name;
             const std::string where = Ours(dbg, starts[name]);
             EXPECT_EQ(where.rfind(kMainFile + "cpp:", 0), 0u) << name << " " << where;
