@@ -6,12 +6,16 @@
 #include <gelf.h>
 #include <map>
 #include <queue>
+#include <unordered_map>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <dwarf.h>
+
+#include "duz/debug_info_layout.h"
+#include "duz/messages.h"
 
 namespace {
 // Low addresses that a linker leaves in the debug information of code it discarded.
@@ -40,6 +44,29 @@ bool MayHoldSubprograms(int tag) {
     }
 }
 
+bool InTypeUnit(Dwarf_Die* die) {
+    uint8_t unitType;
+    return dwarf_cu_info(die->cu, nullptr, &unitType, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 &&
+           (unitType == DW_UT_type || unitType == DW_UT_split_type);
+}
+
+// Whether the entry names, as its origin or specification (directly or through the entries it
+// names so, as far as libdw follows them: sixteen steps), an entry of a type unit. libdw takes
+// the entry's addresses and names from there (dwarf_attr_integrate, dwarf_lowpc, ...); type
+// units hold no code, compilers never refer to them so, and the reader's bound on the
+// abbreviation tables that libdw reads leaves type units out (LayoutIsBounded).
+bool RefersIntoTypeUnit(Dwarf_Die* die) {
+    Dwarf_Die mem;
+    Dwarf_Attribute attr;
+    for (int chain = 16; chain >= 0; --chain) {
+        Dwarf_Attribute* origin = dwarf_attr(die, DW_AT_abstract_origin, &attr);
+        if (!origin) origin = dwarf_attr(die, DW_AT_specification, &attr);
+        if (!origin || !(die = dwarf_formref_die(origin, &mem))) return false;
+        if (InTypeUnit(die)) return true;
+    }
+    return false;
+}
+
 const char* AttrString(Dwarf_Die* die, unsigned name) {
     Dwarf_Attribute attr;
     return dwarf_formstring(dwarf_attr_integrate(die, name, &attr));
@@ -57,37 +84,6 @@ struct Range {
     Dwarf_Addr low;
     Dwarf_Addr high;
 };
-
-// Entries of range lists already read, known by libdw's position after each in its section
-// (DWARF 5's list section kept apart from the older one's). Compilers share entries only between
-// lexical blocks and inlined calls (gcc gives a block whose ranges end like its parent's the tail
-// of the parent's list), never between subprograms or between units, the only lists read with a
-// set: a list that runs into a read entry comes from a crafted file, where units or subprograms
-// that all name one long list would each read it again, in time and memory of the list's length
-// times their number. A set that also read the lists of blocks or inlined calls would cut real
-// lists short.
-using ReadEntries = std::unordered_set<uint64_t>;
-
-// The ranges of a DIE's code (empty when it has none); false on broken range data. With read,
-// a list stops at an entry that an earlier list has read.
-bool CodeRanges(Dwarf_Die* die, std::vector<Range>& ranges, ReadEntries* read = nullptr) {
-    ranges.clear();
-    Dwarf_Half version = 0;
-    if (read) dwarf_cu_info(die->cu, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    Dwarf_Addr base, start, end;
-    ptrdiff_t offset = 0;
-    // A bound on the walk: each step consumes at least one byte of range data.
-    for (size_t steps = 0; steps < (1u << 24); ++steps) {
-        offset = dwarf_ranges(die, offset, &base, &start, &end);
-        if (offset == 0) return true;
-        if (offset < 0) return false;
-        if (end > start) ranges.push_back({start, end});
-        // 1 stands for the single range of a low and a high address, not a place in a list.
-        if (read && offset != 1 && !read->insert(static_cast<uint64_t>(offset) << 1 | (version >= 5)).second)
-            return true;
-    }
-    return false;
-}
 
 // The entry address of a subprogram with several ranges, when it names one.
 bool EntryPc(Dwarf_Die* die, const std::vector<Range>& ranges, Dwarf_Addr& entry) {
@@ -107,6 +103,12 @@ bool EntryPc(Dwarf_Die* die, const std::vector<Range>& ranges, Dwarf_Addr& entry
 struct DEBUG_INFO_FILE::Impl {
     int fd = -1;
     Dwarf* dbg = nullptr;
+    std::string path;
+    DEBUG_SECTION rangesSection, rnglistsSection;
+
+    // Line tables by their offset in .debug_line: the table, or null when libdw could not
+    // read it or it has no rows (UnitLines).
+    std::unordered_map<Dwarf_Word, Dwarf_Lines*> lineTables;
 
     // Address ranges of the units, for addresses that .debug_aranges does not cover; built on
     // first need (BuildUnitRanges).
@@ -130,6 +132,255 @@ struct DEBUG_INFO_FILE::Impl {
     ~Impl() {
         if (dbg) dwarf_end(dbg);
         if (fd >= 0) ::close(fd);
+    }
+
+    // Limits on what libdw may be asked to read, as multiples of what the file holds. libdw
+    // reads a unit's abbreviation table anew for each unit and keeps what it read (some fifty
+    // bytes an entry), and reads an entry of the tree, or looks up one of its attributes, in
+    // steps of its abbreviation's attributes: files whose units would make it read more
+    // abbreviation entries than the units and tables have bytes, or an abbreviation with more
+    // attributes than any compiler writes, are passed over. Real files stay far below (gcc and
+    // clang, DWARF 4 and 5, type units, link-time optimisation, dwz, Debian's debug files): at
+    // most a twentieth of an entry and under one byte of abbreviations per byte, fourteen
+    // attributes, nine without bytes.
+    static constexpr uint64_t kAbbrevBytesPerByte = 16;  // abbreviation bytes read per byte
+    static constexpr uint64_t kMostAttributes = 64;       // attributes of one abbreviation
+    static constexpr uint64_t kMostEmptyAttributes = 32;  // of them, attributes without bytes
+
+    void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
+
+    // Whether libdw's reading of the file's units and line programs stays within a fixed
+    // multiple of their size (see the limits above). The units' line programs may not
+    // overlap: libdw reads each program at its own offset and keeps its rows, so programs
+    // nested in each other would be read and kept once for each level of the nesting.
+    bool LayoutIsBounded() {
+        Elf* elf = dwarf_getelf(dbg);
+        const DEBUG_SECTION info = DebugSection(elf, ".debug_info"), abbrev = DebugSection(elf, ".debug_abbrev"),
+                            line = DebugSection(elf, ".debug_line");
+        const uint64_t size = info.size + abbrev.size;
+        // The units' headers alone (dwarf_next_unit): libdw reads the first entry of each unit
+        // before DWARF 5, its abbreviation included, as soon as it knows of the unit. Type
+        // units do not count: the reader never reads their entries (ForEachUnit,
+        // RefersIntoTypeUnit, SourceLocation).
+        ABBREV_TABLES tables(abbrev);
+        uint64_t entries = 0, bytes = 0, attributes = 0, empty = 0;
+        Dwarf_Off next;
+        size_t headerSize;
+        Dwarf_Half version;
+        Dwarf_Off abbrevOffset;
+        uint8_t addressSize, offsetSize;
+        for (Dwarf_Off off = 0; dwarf_next_unit(dbg, off, &next, &headerSize, &version, &abbrevOffset, &addressSize,
+                                                &offsetSize, nullptr, nullptr) == 0;
+             off = next) {
+            if (version < 2 || version > 5) break;  // libdw stops at such a unit
+            const uint64_t typeAt = off + (offsetSize == 8 ? 12 : 4) + 2;
+            const unsigned unitType = version >= 5 && typeAt < info.size ? unsigned{info.data[typeAt]} : unsigned{DW_UT_compile};
+            if (unitType != DW_UT_type && unitType != DW_UT_split_type) {
+                const ABBREV_TABLES::Extent table = tables.From(abbrevOffset);
+                entries += table.entries;
+                bytes += table.bytes;
+                attributes = std::max(attributes, table.attributes);
+                empty = std::max(empty, table.emptyAttributes);
+            }
+            if (next == static_cast<Dwarf_Off>(-1)) break;
+        }
+        if (entries > size || bytes > kAbbrevBytesPerByte * size) {
+            PassOver("its units would read their abbreviation tables " + std::to_string(entries) + " entries (" +
+                     std::to_string(bytes) + " bytes) in all, more than " + std::to_string(size) +
+                     " bytes of units and tables allow");
+            return false;
+        }
+        if (attributes > kMostAttributes || empty > kMostEmptyAttributes) {
+            PassOver("an abbreviation of its units has " + std::to_string(attributes) + " attributes (at most " +
+                     std::to_string(kMostAttributes) + "), or " + std::to_string(empty) + " that take no bytes (at most " +
+                     std::to_string(kMostEmptyAttributes) + ")");
+            return false;
+        }
+        // The line programs the units name, read when the units' lines are asked for.
+        std::vector<std::pair<uint64_t, uint64_t>> programs;  // [start, end) of each distinct one
+        std::unordered_set<Dwarf_Word> offsets;
+        Dwarf_CU* cu = nullptr;
+        uint8_t unitType;
+        Dwarf_Die unit;
+        while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0) {
+            Dwarf_Attribute attr;
+            Dwarf_Word offset;
+            uint64_t end;
+            if (unitType != DW_UT_type && unitType != DW_UT_split_type && dwarf_attr(&unit, DW_AT_stmt_list, &attr) &&
+                dwarf_formudata(&attr, &offset) == 0 && offsets.insert(offset).second && LineProgramEnd(line, offset, &end))
+                programs.push_back({offset, end});
+        }
+        std::sort(programs.begin(), programs.end());
+        for (size_t i = 1; i < programs.size(); ++i)
+            if (programs[i].first < programs[i - 1].second) {
+                PassOver("the line programs of its units overlap (the program at " + hexstr(programs[i].first) +
+                         " starts inside the one at " + hexstr(programs[i - 1].first) + ")");
+                return false;
+            }
+        return true;
+    }
+
+    // The unit's line table; null when it has none or libdw cannot read it. libdw keeps a
+    // table it has read for all units that name it, but reads one it could not read again for
+    // each unit: a table is asked for once, by its offset.
+    Dwarf_Lines* UnitLines(Dwarf_Die* unit) {
+        Dwarf_Attribute attr;
+        Dwarf_Word offset;
+        if (!dwarf_attr(unit, DW_AT_stmt_list, &attr) || dwarf_formudata(&attr, &offset) != 0) return nullptr;
+        auto [it, fresh] = lineTables.try_emplace(offset, nullptr);
+        if (!fresh && !it->second) return nullptr;
+        Dwarf_Lines* lines;
+        size_t count;
+        if (dwarf_getsrclines(unit, &lines, &count) != 0 || count == 0) lines = nullptr;
+        if (fresh) it->second = lines;
+        return lines;
+    }
+
+    // Range lists. libdw reads a list in steps (dwarf_ranges): each step reads the entries up
+    // to the next range, base-address entries included, which it does not hand out. Before
+    // each step the reader walks the same entries itself and marks them, and a list that
+    // starts at, or runs into, an entry marked by an earlier list stops there: each entry is
+    // read once, however many lists lead to it (units or subprograms that all name one long
+    // list, or lists that start at different places in one run of base-address entries).
+    // Compilers share list entries only between lexical blocks and inlined calls (gcc's lists
+    // of a block that ends like its parent), never between subprograms or between units, the
+    // only lists read here: a list that runs into a marked entry comes from a crafted file. A
+    // set that also read the lists of blocks or inlined calls would cut real lists short.
+    struct ListsRead {
+        std::unordered_set<uint64_t> marked;
+        bool cut = false;      // a list stopped at a marked entry
+        bool unsure = false;   // libdw read a step otherwise than the walk: no further list is read
+        std::unordered_map<Dwarf_CU*, uint64_t> rangesBase;  // by unit, for DW_FORM_rnglistx
+    };
+
+    // Where libdw starts reading the DIE's range list, as dwarf_ranges finds it: 1 when it
+    // reads none (a low and a high address, or no DW_AT_ranges), 0 when it fails before it
+    // reads an entry, 2 with the list's place.
+    int ListStart(Dwarf_Die* die, ListsRead& read, DEBUG_SECTION* section, bool* rnglists, unsigned* width,
+                  uint64_t* position) {
+        Dwarf_Addr a;
+        Dwarf_Attribute attr;
+        if (dwarf_highpc(die, &a) == 0 && dwarf_lowpc(die, &a) == 0) return 1;
+        if (!dwarf_attr(die, DW_AT_ranges, &attr)) return 1;
+        Dwarf_Half version;
+        uint8_t addressSize, offsetSize;
+        Dwarf_Die unit;
+        if (dwarf_cu_info(die->cu, &version, nullptr, &unit, nullptr, nullptr, &addressSize, &offsetSize) != 0)
+            return 0;
+        *rnglists = version >= 5;
+        *section = *rnglists ? rnglistsSection : rangesSection;
+        *width = addressSize;
+        if (!section->data) return 0;
+        const unsigned form = dwarf_whatform(&attr);
+        Dwarf_Word value;
+        if (form != DW_FORM_rnglistx) {
+            // An offset in the section: DW_FORM_sec_offset, or a constant before DWARF 4.
+            if ((version >= 4 && form != DW_FORM_sec_offset) || dwarf_formudata(&attr, &value) != 0) return 0;
+            *position = value;
+            return 2;
+        }
+        // An index into the unit's table of list offsets, which follow the unit's base.
+        if (dwarf_formudata(&attr, &value) != 0) return 0;
+        auto [it, fresh] = read.rangesBase.try_emplace(die->cu, 0);
+        if (fresh) it->second = RangesBase(unit, version, *section);
+        const uint64_t base = it->second, size = section->size;
+        if (offsetSize > size || base > size - offsetSize || value > (size - offsetSize - base) / offsetSize) return 0;
+        uint64_t offset = 0;
+        for (unsigned i = 0; i < offsetSize; ++i) offset |= uint64_t(section->data[base + value * offsetSize + i]) << (8 * i);
+        *position = offset + base;
+        return 2;
+    }
+
+    // The base of a unit's list offsets as libdw takes it: DW_AT_rnglists_base (before DWARF 5,
+    // DW_AT_GNU_ranges_base), else with DWARF 5 the end of the section's first header when that
+    // header is sound and has offsets.
+    static uint64_t RangesBase(Dwarf_Die& unit, Dwarf_Half version, DEBUG_SECTION section) {
+        uint64_t base = 0;
+        Dwarf_Attribute attr;
+        Dwarf_Word value;
+        if (dwarf_attr(&unit, version < 5 ? DW_AT_GNU_ranges_base : DW_AT_rnglists_base, &attr) &&
+            dwarf_formudata(&attr, &value) == 0)
+            base = value;
+        if (version < 5 || base != 0 || section.size < 4) return base;
+        auto read = [&](uint64_t at, unsigned n) {
+            uint64_t v = 0;
+            for (unsigned i = 0; i < n; ++i) v |= uint64_t(section.data[at + i]) << (8 * i);
+            return v;
+        };
+        uint64_t at = 4, length = read(0, 4);
+        unsigned offsetSize = 4;
+        if (length == 0xffffffff) {
+            if (section.size - at < 8) return 0;
+            length = read(at, 8);
+            at += 8;
+            offsetSize = 8;
+        }
+        if (section.size - at < 8 || length < 8 || length > section.size - at) return 0;
+        if (read(at, 2) != 5 || (read(at + 2, 1) != 4 && read(at + 2, 1) != 8) || read(at + 3, 1) != 0) return 0;
+        const uint64_t count = read(at + 4, 4);
+        if (count == 0 || length - 8 < count * offsetSize) return 0;
+        return at + 8;
+    }
+
+    // The ranges of a DIE's code (empty when it has none); false on broken range data. A list
+    // is read as far as it leads to entries no earlier list of `read` has read.
+    bool CodeRanges(Dwarf_Die* die, std::vector<Range>& ranges, ListsRead& read) {
+        ranges.clear();
+        DEBUG_SECTION section;
+        bool rnglists = false;
+        unsigned width = 8;
+        uint64_t at = 0;
+        const int start = ListStart(die, read, &section, &rnglists, &width, &at);
+        if (start != 1 && read.unsure) return true;
+        Dwarf_Addr base, low, high;
+        ptrdiff_t offset = 0;
+        for (;;) {
+            RANGE_STEP step{RANGE_STEP::kInvalid, 0};
+            if (start == 2) {
+                step = ScanRangeStep(section, rnglists, width, at, read.marked, rnglists);
+                if (step.kind == RANGE_STEP::kSeen) {
+                    read.cut = true;
+                    return true;
+                }
+            }
+            offset = dwarf_ranges(die, offset, &base, &low, &high);
+            if (offset < 0) return false;
+            if (start != 2) {
+                // No list: libdw answers from the entry's own attributes, or fails.
+                if (offset == 0) return true;
+                if (offset != 1) read.unsure = true;  // a list after all: read no more lists of this file
+                if (high > low) ranges.push_back({low, high});
+                return true;
+            }
+            if (offset == 0) {
+                if (step.kind != RANGE_STEP::kEnd) read.unsure = true;
+                return true;
+            }
+            if (high > low) ranges.push_back({low, high});
+            if (step.kind != RANGE_STEP::kRange || static_cast<uint64_t>(offset) != step.next) {
+                read.unsure = true;
+                return true;
+            }
+            at = step.next;
+        }
+    }
+
+    // Whether the entry is passed over since it refers into a type unit (RefersIntoTypeUnit);
+    // said once for the file.
+    bool toldTypeUnits = false;
+    bool PassedOverForTypeUnit(Dwarf_Die* die) {
+        if (!RefersIntoTypeUnit(die)) return false;
+        if (!toldTypeUnits)
+            DUZ_TRACE("WARNING", path + " : Entries that name an entry of a type unit as their origin are passed over.\n");
+        toldTypeUnits = true;
+        return true;
+    }
+
+    void ReportCut(const ListsRead& read) {
+        if (read.cut)
+            DUZ_TRACE("WARNING", path + " : Range lists that lead to entries another list has read are cut there.\n");
+        if (read.unsure)
+            DUZ_TRACE("WARNING", path + " : A range list was read otherwise than foreseen: no further list is read.\n");
     }
 
     // Calls f(unitDie) for each compilation unit; false when the walk failed.
@@ -213,15 +464,14 @@ struct DEBUG_INFO_FILE::Impl {
     void BuildUnitRanges() {
         unitRangesBuilt = true;
         std::vector<Range> ranges;
-        ReadEntries read;
+        ListsRead read;
         ForEachUnit([&](Dwarf_Die& unit) {
-            if (!CodeRanges(&unit, ranges, &read) || ranges.empty()) return true;
-            Dwarf_Lines* lines;
-            size_t count;
-            if (dwarf_getsrclines(&unit, &lines, &count) != 0 || count == 0) lines = nullptr;
+            if (PassedOverForTypeUnit(&unit) || !CodeRanges(&unit, ranges, read) || ranges.empty()) return true;
+            Dwarf_Lines* lines = UnitLines(&unit);
             for (const Range& r : ranges) unitRanges.push_back({r.low, r.high, unit, lines});
             return true;
         });
+        ReportCut(read);
         std::sort(unitRanges.begin(), unitRanges.end(),
                   [](const UnitRange& a, const UnitRange& b) { return a.low < b.low; });
 
@@ -310,8 +560,8 @@ struct DEBUG_INFO_FILE::Impl {
         return l;
     }
 
-    static bool LineOf(Dwarf_Die* unit, Dwarf_Addr address, INT32* column, INT32* line, std::string* file) {
-        Dwarf_Line* l = LineAt(unit, address);
+    bool LineOf(Dwarf_Die* unit, Dwarf_Addr address, INT32* column, INT32* line, std::string* file) {
+        Dwarf_Line* l = UnitLines(unit) ? LineAt(unit, address) : nullptr;
         if (!l) return false;
         const char* source = dwarf_linesrc(l, nullptr, nullptr);
         int lineNumber;
@@ -334,6 +584,7 @@ struct DEBUG_INFO_FILE::Impl {
 };
 
 DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
     impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (impl_->fd < 0) return;
     struct stat st;
@@ -345,6 +596,13 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
     GElf_Ehdr ehdr;
     Elf* elf = dwarf_getelf(impl_->dbg);
     if (!elf || !gelf_getehdr(elf, &ehdr) || ehdr.e_type == ET_REL) {
+        dwarf_end(impl_->dbg);
+        impl_->dbg = nullptr;
+        return;
+    }
+    impl_->rangesSection = DebugSection(elf, ".debug_ranges");
+    impl_->rnglistsSection = DebugSection(elf, ".debug_rnglists");
+    if (!impl_->LayoutIsBounded()) {
         dwarf_end(impl_->dbg);
         impl_->dbg = nullptr;
     }
@@ -359,10 +617,11 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
     if (!Valid()) return false;
     bool failed = false;
     std::vector<Range> ranges;
-    ReadEntries read;
+    Impl::ListsRead read;
     auto visit = [&](Dwarf_Die* die) {
-        if (dwarf_hasattr(die, DW_AT_declaration) || dwarf_func_inline(die) == 1) return;
-        if (!CodeRanges(die, ranges, &read)) {
+        if (dwarf_hasattr(die, DW_AT_declaration) || dwarf_func_inline(die) == 1 || impl_->PassedOverForTypeUnit(die))
+            return;
+        if (!impl_->CodeRanges(die, ranges, read)) {
             failed = true;
             return;
         }
@@ -381,6 +640,7 @@ bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
         map.emplace(chosen.low, SymbolDebugInfo{name, chosen.low, chosen.high - chosen.low});
     };
     bool walked = impl_->ForEachUnit([&](Dwarf_Die& unit) { return impl_->WalkSubprograms(unit, visit); });
+    impl_->ReportCut(read);
     return walked && !failed && !map.empty();
 }
 
@@ -394,8 +654,8 @@ bool DEBUG_INFO_FILE::SourceLocation(UINT64 address, INT32* column, INT32* line,
         impl_->arangesReadable = dwarf_getaranges(impl_->dbg, &aranges, &count) == 0;
     }
     Dwarf_Die unit;
-    if (impl_->arangesReadable && dwarf_addrdie(impl_->dbg, address, &unit) &&
-        Impl::LineOf(&unit, address, column, line, file))
+    if (impl_->arangesReadable && dwarf_addrdie(impl_->dbg, address, &unit) && !InTypeUnit(&unit) &&
+        impl_->LineOf(&unit, address, column, line, file))
         return true;
     // No .debug_aranges, or it gives no line for the address: the units' own ranges.
     if (!impl_->unitRangesBuilt) impl_->BuildUnitRanges();
@@ -403,5 +663,5 @@ bool DEBUG_INFO_FILE::SourceLocation(UINT64 address, INT32* column, INT32* line,
     auto it = std::upper_bound(pieces.begin(), pieces.end(), address,
                                [](Dwarf_Addr a, const Impl::Piece& p) { return a < p.low; });
     if (it == pieces.begin() || address >= (--it)->high) return false;
-    return Impl::LineOf(&impl_->unitRanges[it->rank].unit, address, column, line, file);
+    return impl_->LineOf(&impl_->unitRanges[it->rank].unit, address, column, line, file);
 }

@@ -31,6 +31,14 @@ kit_debug_fixture(kit_dbg_c_dwarf4 ${CMAKE_C_COMPILER} ${KIT_DBG_C} -gdwarf-4 -O
 kit_debug_fixture(kit_dbg_cxx_O0 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O0)
 kit_debug_fixture(kit_dbg_cxx_O2 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2)
 kit_debug_fixture(kit_dbg_cxx_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2)
+# Units that share abbreviation tables and line programs as compilers write them: type units (one
+# table for a unit and its type units), link-time optimisation; clang's lists named by index.
+kit_debug_fixture(kit_dbg_cxx_types ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2 -fdebug-types-section)
+kit_debug_fixture(kit_dbg_cxx_types_dwarf4 ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -gdwarf-4 -O2 -fdebug-types-section)
+kit_debug_fixture(kit_dbg_cxx_lto ${CMAKE_CXX_COMPILER} ${KIT_DBG_CXX} -g -O2 -flto)
+find_program(KIT_CLANGXX clang++ REQUIRED)
+kit_debug_fixture(kit_dbg_clang ${KIT_CLANGXX} ${KIT_DBG_CXX} -g -O2 -ffunction-sections)
+kit_debug_fixture(kit_dbg_clang_dwarf4 ${KIT_CLANGXX} ${KIT_DBG_CXX} -gdwarf-4 -O2 -ffunction-sections)
 kit_debug_fixture(kit_dbg_handmade ${CMAKE_C_COMPILER} fixtures/kit_debug_handmade.s)
 kit_debug_fixture(kit_dbg_object.o ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2 -c)
 set(F ${FIXTURE_DIR})
@@ -54,7 +62,7 @@ target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KI
 gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)
 
 # Generated debug information: deep nesting, many overlapping units without .debug_aranges (or
-# with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header). The
+# with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header); crafted layouts. The
 # benchmark (scripts/bench-debuginfo) runs the generator on larger counts.
 add_executable(kit_debug_gen ${KIT_DBG_DIR}/fixtures/kit_debug_gen.cpp)
 target_link_libraries(kit_debug_gen PRIVATE elf_test_files)
@@ -72,5 +80,17 @@ kit_generated(kit_gen_wide wide 500)
 kit_generated(kit_gen_wide_bad_aranges wide-bad-aranges 500)
 kit_generated(kit_gen_shared_ranges shared-ranges 500)
 kit_generated(kit_gen_overlap overlap)
+kit_generated(kit_gen_aranges_lines aranges-lines)
+kit_generated(kit_gen_own_lists own-lists 300)
+kit_generated(kit_gen_many_flags_32 many-flags 32)
+# Crafted layouts that the reader passes over (or whose lists' shared entries it passes over).
+kit_generated(kit_gen_shared_abbrev shared-abbrev 100)
+kit_generated(kit_gen_many_flags many-flags 33)
+kit_generated(kit_gen_nested_lines nested-lines 3)
+kit_generated(kit_gen_shared_bad_lines shared-bad-lines 50)
+kit_generated(kit_gen_base_run_units base-run-units 50)
+kit_generated(kit_gen_base_run_units_dwarf4 base-run-units-dwarf4 50)
+kit_generated(kit_gen_base_run_subprograms base-run-subprograms 50)
+kit_generated(kit_gen_type_unit_origins type-unit-origins 50)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)

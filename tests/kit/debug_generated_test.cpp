@@ -1,6 +1,7 @@
 // The debug-information reader on generated files (tests/kit/fixtures/kit_debug_gen.cpp): entries
-// nested thousands deep, many units whose ranges overlap without a readable .debug_aranges, and
-// overlapping units whose line tables cover parts of their ranges.
+// nested thousands deep, many units whose ranges overlap without a readable .debug_aranges,
+// overlapping units whose line tables cover parts of their ranges, and crafted layouts whose
+// reading would cost libdw far more than their size.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "duz/debug_info.h"
+#include "duz/messages.h"
 
 namespace {
 constexpr UINT64 kText = 0x401000;
@@ -52,6 +54,9 @@ TEST(DebugInfoGenerated, DeepAndWideFilesGiveEverySubprogramAndItsLine) {
         {"kit_gen_wide", Numbered("w", 500, 0), "/gen/wide.c"},
         {"kit_gen_wide_bad_aranges", Numbered("w", 500, 0), "/gen/wide.c"},
         {"kit_gen_shared_ranges", Numbered("w", 500, 0), "/gen/wide.c"},
+        // DWARF 5 lists named by index; as many attributes without bytes as the reader allows.
+        {"kit_gen_own_lists", Numbered("w", 300, 0), "wide.c"},
+        {"kit_gen_many_flags_32", Numbered("w", 1, 0), "/gen/wide.c"},
     };
     for (const Generated& c : cases) {
         SCOPED_TRACE(c.file);
@@ -106,5 +111,79 @@ TEST(DebugInfoGenerated, OverlappingUnitsTheNearestStartWithALineWins) {
     EXPECT_EQ(Location(dbg, kText - 1), "");
     EXPECT_EQ(Location(dbg, 0), "");
     EXPECT_EQ(Location(dbg, ~UINT64(0)), "");
+}
+TEST(DebugInfoGenerated, ArangesUnitWithoutTheRowAndRangeEndsBeforeTheLines) {
+    // .debug_aranges names P for [0x00,0x20), whose lines end at 0x10: Q's lines are found
+    // there. R's lines reach past its range [0x40,0x50): the address after the range has none.
+    struct Case {
+        UINT64 offset;
+        const char* where;  // "" for no line
+    };
+    const Case cases[] = {
+        {0x00, "/gen/p.c:100"}, {0x0c, "/gen/p.c:112"}, {0x10, "/gen/q.c:216"}, {0x14, "/gen/q.c:220"},
+        {0x1c, "/gen/q.c:228"}, {0x20, ""},             {0x40, "/gen/r.c:364"}, {0x4c, "/gen/r.c:376"},
+        {0x50, ""},             {0x54, ""},
+    };
+    DEBUG_INFO_FILE dbg(Fixture("kit_gen_aranges_lines"));
+    ASSERT_TRUE(dbg.Valid());
+    for (const Case& c : cases) EXPECT_EQ(Location(dbg, kText + c.offset), c.where) << std::hex << c.offset;
+}
+
+std::vector<std::string> messages;
+void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
+
+TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
+    // Files whose reading would cost libdw far more than their size: the reader passes over
+    // their debug information (no subprograms, no lines), or over the range-list entries that
+    // one list has read and others lead to again, and says so to the message sink.
+    struct Case {
+        const char* file;
+        const char* message;  // the end of the warning's text, after the path; "": the cut;
+                              // nullptr: the type units' entries passed over
+        int times;            // how often it is said
+        bool valid;
+        std::map<std::string, UINT64> subprograms;  // what Subprograms gives, name -> offset
+        const char* line;                           // of the code's first byte; "" for none
+    };
+    const std::string passed = " : Debug information passed over since ";
+    const std::string cut = " : Range lists that lead to entries another list has read are cut there.\n";
+    const std::string typeUnits = " : Entries that name an entry of a type unit as their origin are passed over.\n";
+    const Case cases[] = {
+        {"kit_gen_shared_abbrev",
+         "its units would read their abbreviation tables 11400 entries (65200 bytes) in all, more than 6043 "
+         "bytes of units and tables allow.\n",
+         1, false, {}, ""},
+        {"kit_gen_many_flags", "an abbreviation of its units has 33 attributes (at most 64), or 33 that take no "
+                               "bytes (at most 32).\n",
+         1, false, {}, ""},
+        {"kit_gen_nested_lines", "the line programs of its units overlap (the program at 0x37 starts inside the one at 0x0).\n",
+         1, false, {}, ""},
+        // libdw refuses the line program at its end: each unit still has its subprogram.
+        {"kit_gen_shared_bad_lines", "", 0, true, Numbered("w", 50, 0), ""},
+        // The first list reads the run of base addresses; the others start inside it.
+        {"kit_gen_base_run_units", "", 1, true, {}, "wide.c:1"},
+        {"kit_gen_base_run_units_dwarf4", "", 1, true, {}, "/gen/wide.c:1"},
+        {"kit_gen_base_run_subprograms", "", 1, true, {{"", 0}}, "wide.c:1"},
+        // Subprograms named by entries of type units that share one abbreviation table.
+        {"kit_gen_type_unit_origins", nullptr, 1, true, {}, "/gen/wide.c:1"},
+    };
+    DUZ_SetMessageSink(Collect);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        messages.clear();
+        const std::string path = Fixture(c.file);
+        DEBUG_INFO_FILE dbg(path);
+        EXPECT_EQ(dbg.Valid(), c.valid);
+        std::map<UINT64, SymbolDebugInfo> subs;
+        EXPECT_EQ(dbg.Subprograms(subs), !c.subprograms.empty());
+        std::map<std::string, UINT64> found;
+        for (const auto& [address, info] : subs) found[info.name] = address - kText;
+        EXPECT_EQ(found, c.subprograms);
+        EXPECT_EQ(Location(dbg, kText), c.line);
+        const std::string said = !c.message ? typeUnits : *c.message ? passed + c.message : cut;
+        const std::vector<std::string> expected(c.times, "WARNING: " + path + said);
+        EXPECT_EQ(messages, expected);
+    }
+    DUZ_SetMessageSink(nullptr);
 }
 }  // namespace

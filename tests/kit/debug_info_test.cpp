@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "duz/debug_info.h"
+#include "duz/messages.h"
 
 namespace {
 std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
@@ -194,6 +195,44 @@ TEST(DebugInfo, SubprogramRulesOnHandWrittenEntries) {
         EXPECT_EQ(got->second.address, want.address) << want.name;
         EXPECT_EQ(got->second.size, want.size) << want.name;
     }
+}
+
+std::vector<std::string> warnings;
+void Collect(const std::string& category, const std::string& text) { warnings.push_back(category + ": " + text); }
+
+TEST(DebugInfo, UnitsSharingTablesAsCompilersWriteThemAreRead) {
+    // Type units share their unit's abbreviation table and line program; link-time optimisation
+    // gives several units; clang names lists by index and writes no .debug_aranges (the units'
+    // ranges give the lines). The reader's bounds on libdw's work leave them whole: every
+    // function's subprogram, a line of the source file at its start, nothing said. (addr2line
+    // names these files' sources otherwise, so it is no measure here.)
+    // The member function's definition names its declaration (in the unit's copy of the type,
+    // not in the type unit) as its specification; link-time optimisation keeps only a clone.
+    const std::vector<const char*> all = {"main", "_Z7checkedi", "_Z11local_classi", "_ZN2ns1S6memberEi"};
+    const std::vector<const char*> lto = {"main", "_Z7checkedi", "_Z11local_classi"};
+    const std::pair<const char*, const std::vector<const char*>&> files[] = {
+        {"kit_dbg_cxx_types", all}, {"kit_dbg_cxx_types_dwarf4", all}, {"kit_dbg_cxx_lto", lto},
+        {"kit_dbg_clang", all},     {"kit_dbg_clang_dwarf4", all},
+    };
+    DUZ_SetMessageSink(Collect);
+    for (const auto& [file, names] : files) {
+        SCOPED_TRACE(file);
+        warnings.clear();
+        const std::string path = Fixture(file);
+        DEBUG_INFO_FILE dbg(path);
+        std::map<UINT64, SymbolDebugInfo> subs;
+        ASSERT_TRUE(dbg.Subprograms(subs));
+        std::map<std::string, UINT64> starts;
+        for (const auto& [address, info] : subs) starts[info.name] = address;
+        for (const char* name : names) {
+            ASSERT_TRUE(starts.count(name)) << name;
+            const std::string where = Ours(dbg, starts[name]);
+            EXPECT_EQ(where.rfind(kMainFile + "cpp:", 0), 0u) << name << " " << where;
+            EXPECT_NE(where, kMainFile + "cpp:0") << name;
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{});
+    }
+    DUZ_SetMessageSink(nullptr);
 }
 
 TEST(DebugInfo, UnreadableFilesGiveNothing) {

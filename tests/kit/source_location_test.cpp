@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "duz/debug_info.h"
+#include "duz/messages.h"
 #include "image_model/img.h"
 
 namespace {
@@ -95,5 +97,30 @@ TEST(SourceLocation, OpenImageRegionsAndLifetime) {
     IMG_Close(img);
     // Closing the images gave back every file the reader had opened.
     EXPECT_EQ(OpenFileDescriptors(), descriptors);
+}
+
+std::vector<std::string> passedOver;
+void Collect(const std::string& category, const std::string& text) {
+    if (category == "WARNING" && text.find(" : Debug information passed over since ") != std::string::npos)
+        passedOver.push_back(text);
+}
+
+TEST(SourceLocation, DebugInformationPassedOverGivesNoLineWhicheverPathReadsItFirst) {
+    // A file whose units all share one abbreviation table: libdw would read the table again for
+    // each unit. The subprograms' path (IMG_Open) and the source-line path alone (as with
+    // -ignore_debug_info, here after the reader's data is dropped) both pass over it.
+    DUZ_InitSymbols();
+    DUZ_SetMessageSink(Collect);
+    passedOver.clear();
+    IMG img = IMG_Open(Fixture("kit_gen_shared_abbrev"));
+    ASSERT_TRUE(IMG_Valid(img));
+    EXPECT_EQ(passedOver.size(), 1u);
+    EXPECT_EQ(Location(0x401000), "");
+    FreeDebugInfo(img);
+    passedOver.clear();
+    EXPECT_EQ(Location(0x401000), "");
+    EXPECT_EQ(passedOver.size(), 1u);
+    IMG_Close(img);
+    DUZ_SetMessageSink(nullptr);
 }
 }  // namespace

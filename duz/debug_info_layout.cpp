@@ -1,0 +1,227 @@
+#include "duz/debug_info_layout.h"
+
+#include <cstring>
+#include <gelf.h>
+#include <vector>
+
+#include <dwarf.h>
+
+namespace {
+// The kinds of debug sections, in libdw's order of preference (the higher wins).
+enum Kind { kNone = 0, kLto = 16, kDwo = 32, kPlain = 64 };
+
+bool StartsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+Kind KindOf(const char* name) {
+    if (StartsWith(name, ".gnu.debuglto_.debug")) return kLto;
+    if (StartsWith(name, ".debug_") || StartsWith(name, ".zdebug_")) {
+        const size_t n = std::strlen(name);
+        return n >= 4 && std::strcmp(name + n - 4, ".dwo") == 0 ? kDwo : kPlain;
+    }
+    return kNone;
+}
+
+// Whether libdw, reading sections of the kind, takes a section of this name for `wanted`.
+bool Matches(const char* name, const char* wanted, Kind kind) {
+    const size_t n = std::strlen(name), w = std::strlen(wanted);
+    if (std::strncmp(name, wanted, w) == 0) {
+        if (n == w) return kind == kPlain;
+        return n == w + 4 && std::strcmp(name + w, ".dwo") == 0 && kind == kDwo;
+    }
+    if (name[0] == '.' && name[1] == 'z' && std::strncmp(name + 2, wanted + 1, w - 1) == 0) {
+        if (n == w + 1) return kind == kPlain;
+        return n == w + 5 && std::strcmp(name + w + 1, ".dwo") == 0 && kind <= kDwo;
+    }
+    return n > 14 && StartsWith(name, ".gnu.debuglto_") && std::strcmp(name + 14, wanted) == 0 && kind == kLto;
+}
+
+uint64_t ReadUnsigned(const unsigned char* p, unsigned size) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+// A signed LEB128 number skipped as libdw reads one: at most ten bytes, never past end.
+void SkipSleb(const unsigned char*& p, const unsigned char* end) { ReadUleb(p, end); }
+}  // namespace
+
+uint64_t ReadUleb(const unsigned char*& p, const unsigned char* end) {
+    uint64_t value = 0;
+    const size_t most = end > p ? std::min<size_t>(10, end - p) : 0;
+    for (size_t i = 0; i < std::max<size_t>(most, 1); ++i) {
+        const unsigned char b = *p++;
+        value |= uint64_t(b & 0x7f) << (7 * i);
+        if (!(b & 0x80)) return value;
+    }
+    return UINT64_MAX;
+}
+
+DEBUG_SECTION DebugSection(Elf* elf, const char* wanted) {
+    size_t names;
+    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return {};
+    Kind kind = kNone;
+    for (Elf_Scn* scn = nullptr; kind != kPlain && (scn = elf_nextscn(elf, scn)) != nullptr;) {
+        GElf_Shdr shdr;
+        const char* name = gelf_getshdr(scn, &shdr) ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+        if (name && KindOf(name) > kind) kind = KindOf(name);
+    }
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || (shdr.sh_flags & SHF_GROUP)) continue;
+        const char* name = elf_strptr(elf, names, shdr.sh_name);
+        if (!name || !Matches(name, wanted, kind)) continue;
+        // A section still compressed is one libdw could not expand and left out.
+        if (shdr.sh_flags & SHF_COMPRESSED) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data || !data->d_buf || data->d_size == 0) continue;
+        return {static_cast<const unsigned char*>(data->d_buf), data->d_size};
+    }
+    return {};
+}
+
+ABBREV_TABLES::Extent ABBREV_TABLES::From(uint64_t offset) {
+    const unsigned char* const begin = section_.data;
+    const unsigned char* const end = begin + section_.size;
+    // The entries from offset up to one already known or the table's end, then their extents
+    // from the last back to the first.
+    struct Entry {
+        uint64_t offset, bytes, attributes, emptyAttributes;
+    };
+    std::vector<Entry> path;
+    Extent rest;
+    uint64_t at = offset;
+    for (;;) {
+        if (auto known = known_.find(at); known != known_.end()) {
+            rest = known->second;
+            break;
+        }
+        if (at >= section_.size || begin[at] == 0) break;  // past the section, or the end code
+        // An entry as libdw reads it (its code, tag and children flag, then name and form pairs
+        // up to the pair 0, 0), with libdw's 32-bit fields.
+        const unsigned char* p = begin + at;
+        ReadUleb(p, end);
+        if (p >= end) break;
+        ReadUleb(p, end);
+        if (p + 1 >= end) break;
+        ++p;
+        uint64_t attributes = 0, empty = 0;
+        bool readable = true;
+        for (;;) {
+            if (p >= end) {
+                readable = false;
+                break;
+            }
+            const uint32_t name = static_cast<uint32_t>(ReadUleb(p, end));
+            if (p >= end) {
+                readable = false;
+                break;
+            }
+            const uint32_t form = static_cast<uint32_t>(ReadUleb(p, end));
+            if (form == DW_FORM_implicit_const) {
+                if (p >= end) {
+                    readable = false;
+                    break;
+                }
+                SkipSleb(p, end);
+            }
+            if (name == 0 && form == 0) break;
+            ++attributes;
+            if (form == DW_FORM_flag_present || form == DW_FORM_implicit_const) ++empty;
+        }
+        if (!readable) break;
+        const uint64_t bytes = static_cast<uint64_t>(p - (begin + at));
+        path.push_back({at, bytes, attributes, empty});
+        at += bytes;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        rest.entries += 1;
+        rest.bytes += it->bytes;
+        rest.attributes = std::max(rest.attributes, it->attributes);
+        rest.emptyAttributes = std::max(rest.emptyAttributes, it->emptyAttributes);
+        known_[it->offset] = rest;
+    }
+    if (path.empty()) known_.emplace(offset, rest);
+    return rest;
+}
+
+bool LineProgramEnd(DEBUG_SECTION section, uint64_t offset, uint64_t* end) {
+    if (offset >= section.size || section.size - offset < 4) return false;
+    uint64_t at = offset + 4;
+    uint64_t length = ReadUnsigned(section.data + offset, 4);
+    if (length == 0xffffffff) {
+        if (section.size - at < 8) return false;
+        length = ReadUnsigned(section.data + at, 8);
+        at += 8;
+    }
+    if (length > section.size - at) return false;
+    *end = at + length;
+    return true;
+}
+
+RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned width, uint64_t position,
+                         std::unordered_set<uint64_t>& seen, uint64_t tag) {
+    const unsigned char* const begin = section.data;
+    const unsigned char* const end = begin + section.size;
+    for (uint64_t at = position;;) {
+        if (!seen.insert(at << 1 | tag).second) return {RANGE_STEP::kSeen, 0};
+        if (at >= section.size) return {RANGE_STEP::kInvalid, 0};
+        const unsigned char* p = begin + at;
+        const uint64_t left = section.size - at;
+        if (!rnglists) {
+            // Pairs of addresses: the all-ones start selects a base address, two zeros end the
+            // list, anything else is a range.
+            if (left < 2 * uint64_t(width)) return {RANGE_STEP::kInvalid, 0};
+            const uint64_t escape = width == 8 ? ~uint64_t(0) : 0xffffffffu;
+            const uint64_t first = ReadUnsigned(p, width), second = ReadUnsigned(p + width, width);
+            at += 2 * width;
+            if (first == escape) {
+                if (second == escape) return {RANGE_STEP::kInvalid, 0};
+                continue;
+            }
+            if (first == 0 && second == 0) return {RANGE_STEP::kEnd, 0};
+            return {RANGE_STEP::kRange, at};
+        }
+        // DWARF 5: a kind, then its operands.
+        const unsigned char kind = *p++;
+        auto uleb = [&]() {
+            if (p >= end) return false;
+            ReadUleb(p, end);
+            return true;
+        };
+        auto address = [&]() {
+            if (static_cast<uint64_t>(end - p) < width) return false;
+            p += width;
+            return true;
+        };
+        bool base = false, ok;
+        switch (kind) {
+            case DW_RLE_end_of_list:
+                return {RANGE_STEP::kEnd, 0};
+            case DW_RLE_base_addressx:
+                base = true;
+                ok = uleb();
+                break;
+            case DW_RLE_startx_endx:
+            case DW_RLE_startx_length:
+            case DW_RLE_offset_pair:
+                ok = uleb() && uleb();
+                break;
+            case DW_RLE_base_address:
+                base = true;
+                ok = address();
+                break;
+            case DW_RLE_start_end:
+                ok = static_cast<uint64_t>(end - p) >= 2 * uint64_t(width);
+                p += ok ? 2 * width : 0;
+                break;
+            case DW_RLE_start_length:
+                ok = address() && uleb();
+                break;
+            default:
+                ok = false;
+        }
+        if (!ok) return {RANGE_STEP::kInvalid, 0};
+        at = static_cast<uint64_t>(p - begin);
+        if (!base) return {RANGE_STEP::kRange, at};
+    }
+}
