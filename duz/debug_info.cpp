@@ -390,8 +390,10 @@ struct DEBUG_INFO_FILE::Impl {
         for (;;) {
             Dwarf_Half version;
             uint8_t unitType;
-            Dwarf_Die unitDie, subDie;
-            int rc = dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unitDie, &subDie);
+            Dwarf_Die unitDie;
+            // No split unit is asked for: libdw would open the file that a skeleton unit names,
+            // a path that the file under reading chooses (a named pipe would hang the open).
+            int rc = dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unitDie, nullptr);
             if (rc == 1) return true;
             if (rc != 0) return false;
             if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;

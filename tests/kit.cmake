@@ -41,6 +41,15 @@ kit_debug_fixture(kit_dbg_clang ${KIT_CLANGXX} ${KIT_DBG_CXX} -g -O2 -ffunction-
 kit_debug_fixture(kit_dbg_clang_dwarf4 ${KIT_CLANGXX} ${KIT_DBG_CXX} -gdwarf-4 -O2 -ffunction-sections)
 kit_debug_fixture(kit_dbg_handmade ${CMAKE_C_COMPILER} fixtures/kit_debug_handmade.s)
 kit_debug_fixture(kit_dbg_object.o ${CMAKE_C_COMPILER} ${KIT_DBG_C} -g -O2 -c)
+# Split debug information whose split file is a named pipe: the reader must not open it.
+add_custom_command(OUTPUT ${FIXTURE_DIR}/kit_dbg_split
+  COMMAND ${CMAKE_C_COMPILER} -g -O2 -gsplit-dwarf -c -o ${FIXTURE_DIR}/kit_dbg_split.o ${KIT_DBG_C}
+  COMMAND ${CMAKE_C_COMPILER} -o ${FIXTURE_DIR}/kit_dbg_split ${FIXTURE_DIR}/kit_dbg_split.o
+  COMMAND rm -f ${FIXTURE_DIR}/kit_dbg_split.o ${FIXTURE_DIR}/kit_dbg_split.dwo
+  COMMAND mkfifo ${FIXTURE_DIR}/kit_dbg_split.dwo
+  WORKING_DIRECTORY ${KIT_DBG_DIR}
+  DEPENDS ${KIT_DBG_DIR}/${KIT_DBG_C} ${KIT_DBG_DIR}/fixtures/kit_debug_fixture.h VERBATIM)
+list(APPEND KIT_DBG_FIXTURES ${FIXTURE_DIR}/kit_dbg_split)
 set(F ${FIXTURE_DIR})
 kit_debug_copy(kit_dbg_stripped kit_dbg_cxx_O2 ${CMAKE_STRIP} -o ${F}/kit_dbg_stripped ${F}/kit_dbg_cxx_O2)
 kit_debug_copy(kit_dbg_noaranges kit_dbg_cxx_O2

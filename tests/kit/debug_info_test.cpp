@@ -2,6 +2,8 @@
 // what addr2line and nm say about them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -233,6 +235,22 @@ TEST(DebugInfo, UnitsSharingTablesAsCompilersWriteThemAreRead) {
         EXPECT_EQ(warnings, std::vector<std::string>{});
     }
     DUZ_SetMessageSink(nullptr);
+}
+
+TEST(DebugInfo, SplitFilesAreNotOpened) {
+    // The skeleton unit names its split file by a path the file under reading chooses; here it
+    // is a named pipe, whose open would wait for a writer. The skeleton's line table still gives
+    // the lines. (A reader that opens the pipe is ended by the alarm.)
+    const std::string path = Fixture("kit_dbg_split");
+    ASSERT_EQ(access((path + ".dwo").c_str(), F_OK), 0) << "the fixture's named pipe is missing";
+    alarm(20);
+    DEBUG_INFO_FILE dbg(path);
+    std::map<UINT64, SymbolDebugInfo> subs;
+    dbg.Subprograms(subs);
+    const auto syms = FunctionSymbols(path);
+    ASSERT_TRUE(syms.count("main"));
+    EXPECT_EQ(Ours(dbg, syms.at("main").first).rfind(kMainFile + "c:", 0), 0u);
+    alarm(0);
 }
 
 TEST(DebugInfo, UnreadableFilesGiveNothing) {
