@@ -42,14 +42,19 @@ std::atomic<bool> started{false};
 bool inToolMain = false;
 jmp_buf startJump;
 
+// The runtime's thread-local variables are read inside the application's forks, where nothing
+// may allocate: a preloaded library's own are placed beside the C library's at start and read
+// without a call (no __tls_get_addr).
+#define DUZ_STATIC_TLS __attribute__((tls_model("initial-exec"))) thread_local
+
 // Thread ids: 0 for the main thread, then 1, 2, ... in the order in which threads are first seen.
-thread_local int threadId = -1;
+DUZ_STATIC_TLS int threadId = -1;
 std::atomic<int> nextThreadId{1};
 
 // The forking thread's id and register state, from the fork's prepare handler to its parent or
 // child handler (the same thread runs both).
-thread_local THREADID forkTid;
-thread_local CONTEXT forkContext;
+DUZ_STATIC_TLS THREADID forkTid;
+DUZ_STATIC_TLS CONTEXT forkContext;
 
 // Writes "duz: " and the texts as one line on standard error and ends the process. (The runtime
 // keeps clear of the C++ library, which an application that does not use it need not load.)
@@ -193,7 +198,7 @@ void StartProgram() {
 // prepare handler runs on the forking thread right before the process is copied (handlers
 // registered later run before it), the parent and child handlers right after, on that thread.
 // The client lock is taken in the prepare handler and kept across the copy.
-thread_local bool forkReported = false;
+DUZ_STATIC_TLS bool forkReported = false;
 
 void PrepareFork() {
     if (!started.load(std::memory_order_acquire)) return;
