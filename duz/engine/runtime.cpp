@@ -10,6 +10,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -198,14 +199,25 @@ void StartProgram() {
 // prepare handler runs on the forking thread right before the process is copied (handlers
 // registered later run before it), the parent and child handlers right after, on that thread.
 // The client lock is taken in the prepare handler and kept across the copy.
+// From the start of the prepare handler to the end of the parent or child handler (the engine's
+// part of the fork: the tool's callbacks and the copy) the forking thread blocks every signal,
+// and restores its mask afterwards. A signal that arrives meanwhile is handled once that part
+// is done, where without the engine a signal that arrived during the copy would be (before the
+// application's own parent and child handlers), so that no handler of the application runs
+// inside the callbacks, and a fork that a handler makes is reported like any other.
 DUZ_STATIC_TLS bool forkReported = false;
+DUZ_STATIC_TLS sigset_t forkSignalMask;  // the forking thread's mask before the fork
 
 void PrepareFork() {
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &forkSignalMask);
     forkReported = true;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
+    forkContext._uc.uc_sigmask = forkSignalMask;  // the thread's state as the application left it
     client->ForkBefore(forkTid, &forkContext);
     errno = err;
 }
@@ -216,6 +228,7 @@ void AfterFork(bool inChild) {
     const int err = errno;
     forkReported = false;
     (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
     errno = err;
 }
 

@@ -685,6 +685,11 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"allocator locked in its fork handlers, new threads", {}, {alloc, "threads", "3"}, 0, 7, false},
         {"allocator locked in its fork handlers, a library with thread-local data unloaded", {},
          {alloc, "unloaded", FIXTURE_DIR "/engine_tls_lib.so", FIXTURE_DIR "/engine_tls_lib2.so"}, 0, 1, false},
+        // Signals are deferred across the engine's part of a fork; a handler's fork is reported.
+        {"SIGCHLD handler starts workers", {}, {sigfork, "sigchld", "20", "0"}, 0, 40, false},
+        {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false},
+        {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false},
+        {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false},
     };
     const int limit = 60;
     for (const Case& c : cases) {
