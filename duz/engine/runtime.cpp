@@ -200,13 +200,17 @@ void StartProgram() {
 // registered later run before it), the parent and child handlers right after, on that thread.
 // The client lock is taken in the prepare handler and kept across the copy.
 // From the start of the prepare handler to the end of the parent or child handler (the engine's
-// part of the fork: the tool's callbacks and the copy) the forking thread blocks every signal,
-// and restores its mask afterwards. A signal that arrives meanwhile is handled once that part
-// is done, where without the engine a signal that arrived during the copy would be (before the
-// application's own parent and child handlers), so that no handler of the application runs
-// inside the callbacks, and a fork that a handler makes is reported like any other.
+// part of the fork: the tool's callbacks and the copy) the forking thread blocks every signal
+// and disables cancellation, and restores both afterwards. A signal that arrives meanwhile is
+// handled once that part is done, where without the engine a signal that arrived during the
+// copy would be (before the application's own parent and child handlers), so that no handler
+// of the application runs inside the callbacks, and a fork that a handler makes is reported
+// like any other. fork is no cancellation point, but the callbacks' writes are: a cancellation
+// pending on the thread acts at its next cancellation point after the fork, as without the
+// engine, never inside the callbacks (which would leave the client lock held).
 DUZ_STATIC_TLS bool forkReported = false;
 DUZ_STATIC_TLS sigset_t forkSignalMask;  // the forking thread's mask before the fork
+DUZ_STATIC_TLS int forkCancelState;      // and its cancellation state
 
 void PrepareFork() {
     if (!started.load(std::memory_order_acquire)) return;
@@ -214,6 +218,7 @@ void PrepareFork() {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &forkSignalMask);
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
     forkReported = true;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
@@ -228,6 +233,7 @@ void AfterFork(bool inChild) {
     const int err = errno;
     forkReported = false;
     (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    ::pthread_setcancelstate(forkCancelState, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
     errno = err;
 }

@@ -1,6 +1,8 @@
-/* An application that forks: "once", "twice", or "threads N M" (N threads fork M times each).
-   Each child ends at once; the parent waits for it and stops with status 3 and a line on
-   standard output when a child did not end with status 0. */
+/* An application that forks: "once", "twice", "threads N M" (N threads fork M times each), or
+   "cancelled" (a thread with a cancellation pending forks, which is no cancellation point, and
+   is cancelled at its next cancellation point; then the main thread forks). Each child ends at
+   once; the parent waits for it and stops with status 3 and a line on standard output when a
+   child did not end with status 0. */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +31,28 @@ static void* Forker(void* arg) {
     return NULL;
 }
 
+static pid_t cancelledChild;
+
+static void* CancelledForker(void* arg) {
+    pthread_cancel(pthread_self());
+    cancelledChild = fork();
+    if (cancelledChild == 0) _exit(0);
+    pause();
+    return NULL;
+}
+
+static int Cancelled(void) {
+    pthread_t thread;
+    void* result = NULL;
+    if (pthread_create(&thread, NULL, CancelledForker, NULL) != 0 || pthread_join(thread, &result) != 0) return 3;
+    int status = 0;
+    const int childEnded = cancelledChild > 0 && waitpid(cancelledChild, &status, 0) == cancelledChild &&
+                           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf("%s, then %s\n", childEnded ? "forked" : "fork did not return", result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+    fflush(stdout);
+    return ForkAndWait() == 0 && childEnded ? 0 : 3;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "once") == 0) return ForkAndWait() == 0 ? 0 : 3;
     if (argc == 2 && strcmp(argv[1], "twice") == 0) return ForkAndWait() == 0 && ForkAndWait() == 0 ? 0 : 3;
@@ -46,6 +70,7 @@ int main(int argc, char** argv) {
         }
         return failed ? 3 : 0;
     }
-    fprintf(stderr, "usage: engine_fork once|twice|threads N M\n");
+    if (argc == 2 && strcmp(argv[1], "cancelled") == 0) return Cancelled();
+    fprintf(stderr, "usage: engine_fork once|twice|threads N M|cancelled\n");
     return 2;
 }

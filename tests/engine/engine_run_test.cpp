@@ -690,6 +690,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false},
         {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false},
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false},
+        // No cancellation acts inside the fork.
+        {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false},
     };
     const int limit = 60;
     for (const Case& c : cases) {
