@@ -668,10 +668,11 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
                       sigfork = FIXTURE_DIR "/engine_sigfork";
     const std::vector<std::string> unshare = NewPidNamespace();
-    // The application of the last row is process 1 of a namespace of its own already.
+    const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
+                                                     "echo in-ns $$"};
+    // Runs the application as process 1 of a namespace of its own.
     std::vector<std::string> outer = unshare;
     if (!outer.empty()) outer.push_back("--mount-proc");
-    std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c", "echo in-ns $$"};
     struct Case {
         const char* name;
         std::vector<std::string> wrap;  // runs the application, outside the engine; {} for none
@@ -692,6 +693,10 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false},
+        // The child is process 1 of a new namespace, where its parent is not visible; in the
+        // second row the parent is process 1 of its own namespace as well.
+        {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true},
+        {"the same by process 1 of a namespace", outer, {"unshare", "-pf", "sh", "-c", "echo in-ns $$"}, 0, 1, true},
     };
     const int limit = 60;
     for (const Case& c : cases) {
