@@ -693,6 +693,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false},
+        // Both are the application's again after the fork, in the parent and in the child.
+        {"signal mask and cancellation state after the fork", {}, {fork, "state"}, 0, 2, false},
         // The child is process 1 of a new namespace, where its parent is not visible; in the
         // second row the parent is process 1 of its own namespace as well.
         {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true},
