@@ -700,6 +700,10 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true},
         {"the same by process 1 of a namespace", outer, {"unshare", "-pf", "sh", "-c", "echo in-ns $$"}, 0, 1, true},
     };
+    // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
+    // work in the forked copies of programs built without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     const int limit = 60;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
