@@ -51,7 +51,8 @@ static int Cancelled(void) {
     int status = 0;
     const int childEnded = cancelledChild > 0 && waitpid(cancelledChild, &status, 0) == cancelledChild &&
                            WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    printf("%s, then %s\n", childEnded ? "forked" : "fork did not return", result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+    printf("%s, then %s\n", childEnded ? "forked" : "fork did not return",
+           result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
     fflush(stdout);
     return ForkAndWait() == 0 && childEnded ? 0 : 3;
 }

@@ -680,25 +680,27 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         int status;
         int forks;
         bool namespaces;  // skipped where process-id namespaces cannot be made
+        bool ownMalloc;   // skipped in a sanitized build (see below)
     } cases[] = {
         // Nothing on the fork path may allocate or take a lock the application holds.
-        {"allocator locked in its fork handlers", {}, {alloc}, 0, 1, false},
-        {"allocator locked in its fork handlers, new threads", {}, {alloc, "threads", "3"}, 0, 7, false},
+        {"allocator locked in its fork handlers", {}, {alloc}, 0, 1, false, true},
+        {"allocator locked in its fork handlers, new threads", {}, {alloc, "threads", "3"}, 0, 7, false, true},
         {"allocator locked in its fork handlers, a library with thread-local data unloaded", {},
-         {alloc, "unloaded", FIXTURE_DIR "/engine_tls_lib.so", FIXTURE_DIR "/engine_tls_lib2.so"}, 0, 1, false},
+         {alloc, "unloaded", FIXTURE_DIR "/engine_tls_lib.so", FIXTURE_DIR "/engine_tls_lib2.so"}, 0, 1, false, true},
         // Signals are deferred across the engine's part of a fork; a handler's fork is reported.
-        {"SIGCHLD handler starts workers", {}, {sigfork, "sigchld", "20", "0"}, 0, 40, false},
-        {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false},
-        {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false},
-        {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false},
+        {"SIGCHLD handler starts workers", {}, {sigfork, "sigchld", "20", "0"}, 0, 40, false, false},
+        {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false, false},
+        {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false, false},
+        {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false, false},
         // No cancellation acts inside the fork.
-        {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false},
-        // Both are the application's again after the fork, in the parent and in the child.
-        {"signal mask and cancellation state after the fork", {}, {fork, "state"}, 0, 2, false},
+        {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
+        // The application's mask and cancellation state are back after it, in parent and child.
+        {"signal mask and cancellation state after the fork", {}, {fork, "state"}, 0, 2, false, false},
         // The child is process 1 of a new namespace, where its parent is not visible; in the
         // second row the parent is process 1 of its own namespace as well.
-        {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true},
-        {"the same by process 1 of a namespace", outer, {"unshare", "-pf", "sh", "-c", "echo in-ns $$"}, 0, 1, true},
+        {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true, false},
+        {"the same by process 1 of a namespace", outer, {"unshare", "-pf", "sh", "-c", "echo in-ns $$"}, 0, 1, true,
+         false},
     };
     // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
     // work in the forked copies of programs built without it.
@@ -711,6 +713,14 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
             std::cout << "[ SKIPPED  ] " << c.name << ": no new process-id namespace can be made\n";
             continue;
         }
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's runtime, which the engine preloads in a sanitized build, cannot run an
+        // application that replaces malloc (not even without the engine).
+        if (c.ownMalloc) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": the sanitizer's runtime does not allow its malloc\n";
+            continue;
+        }
+#endif
         std::vector<std::string> plainArgs = c.wrap, underArgs = c.wrap;
         plainArgs.insert(plainArgs.end(), c.app.begin(), c.app.end());
         const std::vector<std::string> instrumented = UnderQuennick(c.app);
