@@ -6,7 +6,12 @@
 
 namespace {
 DUZ_LOCK clientLock;
-thread_local UINT32 clientLockDepth = 0;
+// The engine takes the client lock inside the application's fork, where the application's
+// allocator may be locked by its own fork handlers. In a tool, which the engine loads with
+// dlopen, a thread-local variable of the usual model gets its memory from the allocator on the
+// first use on each thread; this one is placed beside the C library's own at load and read
+// without a call.
+__attribute__((tls_model("initial-exec"))) thread_local UINT32 clientLockDepth = 0;
 std::atomic<bool> lockChecking{true};
 }  // namespace
 

@@ -107,9 +107,15 @@ void AfterForkInChild(THREADID tid, const CONTEXT* ctxt, void* arg) {
     WriteLine("TOOL: After fork in child.");
     DUZ_ReleaseLock(&duzLock);
     // The child must have a new process id and be the child of the process that saved its id,
-    // unless that process has ended already (a parent that exits right after forking).
+    // unless that process has ended already (a parent that exits right after forking). A
+    // parent that is not in the child's process-id namespace (the child was forked into a new
+    // one, or into one its parent joined for its children) is not visible there: getppid()
+    // gives 0, and the saved id, which belongs to the parent's namespace, can be compared with
+    // neither the child's id nor its parent's.
     const INT32 saved = parent_pid.load(std::memory_order_relaxed);
-    if (DUZ_GetPid() == saved || (getppid() != saved && !ProcessHasEnded(saved))) {
+    const INT32 pid = DUZ_GetPid();
+    const pid_t ppid = getppid();
+    if (ppid != 0 && (pid == saved || (ppid != saved && !ProcessHasEnded(saved)))) {
         WriteLine("DUZ_GetPid() fails in child process");
         exit(-1);
     }

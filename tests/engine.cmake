@@ -21,6 +21,12 @@ engine_fixture(engine_daemon engine_daemon.c)
 engine_fixture(engine_pty engine_pty.c -lutil)
 engine_fixture(engine_orphan engine_orphan.c)
 engine_fixture(engine_sigpipe engine_sigpipe.c)
+# Applications that strain the fork: an allocator locked in its fork handlers (with a library
+# of thread-local data that it loads and unloads), forks in signal handlers.
+engine_fixture(engine_alloc engine_alloc.c -pthread -ldl)
+engine_fixture(engine_tls_lib.so engine_tls_lib.c -shared -fPIC)
+engine_fixture(engine_tls_lib2.so engine_tls_lib.c -shared -fPIC)
+engine_fixture(engine_sigfork engine_sigfork.c -pthread)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
   COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp
   DEPENDS ${ENGINE_TEST_DIR}/engine_cerr.cpp VERBATIM)

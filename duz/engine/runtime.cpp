@@ -10,6 +10,7 @@
 #include <link.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -42,14 +43,19 @@ std::atomic<bool> started{false};
 bool inToolMain = false;
 jmp_buf startJump;
 
+// The runtime's thread-local variables are read inside the application's forks, where nothing
+// may allocate: a preloaded library's own are placed beside the C library's at start and read
+// without a call (no __tls_get_addr).
+#define DUZ_STATIC_TLS __attribute__((tls_model("initial-exec"))) thread_local
+
 // Thread ids: 0 for the main thread, then 1, 2, ... in the order in which threads are first seen.
-thread_local int threadId = -1;
+DUZ_STATIC_TLS int threadId = -1;
 std::atomic<int> nextThreadId{1};
 
 // The forking thread's id and register state, from the fork's prepare handler to its parent or
 // child handler (the same thread runs both).
-thread_local THREADID forkTid;
-thread_local CONTEXT forkContext;
+DUZ_STATIC_TLS THREADID forkTid;
+DUZ_STATIC_TLS CONTEXT forkContext;
 
 // Writes "duz: " and the texts as one line on standard error and ends the process. (The runtime
 // keeps clear of the C++ library, which an application that does not use it need not load.)
@@ -193,14 +199,30 @@ void StartProgram() {
 // prepare handler runs on the forking thread right before the process is copied (handlers
 // registered later run before it), the parent and child handlers right after, on that thread.
 // The client lock is taken in the prepare handler and kept across the copy.
-thread_local bool forkReported = false;
+// From the start of the prepare handler to the end of the parent or child handler (the engine's
+// part of the fork: the tool's callbacks and the copy) the forking thread blocks every signal
+// and disables cancellation, and restores both afterwards. A signal that arrives meanwhile is
+// handled once that part is done, where without the engine a signal that arrived during the
+// copy would be (before the application's own parent and child handlers), so that no handler
+// of the application runs inside the callbacks, and a fork that a handler makes is reported
+// like any other. fork is no cancellation point, but the callbacks' writes are: a cancellation
+// pending on the thread acts at its next cancellation point after the fork, as without the
+// engine, never inside the callbacks (which would leave the client lock held).
+DUZ_STATIC_TLS bool forkReported = false;
+DUZ_STATIC_TLS sigset_t forkSignalMask;  // the forking thread's mask before the fork
+DUZ_STATIC_TLS int forkCancelState;      // and its cancellation state
 
 void PrepareFork() {
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &forkSignalMask);
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
     forkReported = true;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
+    forkContext._uc.uc_sigmask = forkSignalMask;  // the thread's state as the application left it
     client->ForkBefore(forkTid, &forkContext);
     errno = err;
 }
@@ -211,6 +233,8 @@ void AfterFork(bool inChild) {
     const int err = errno;
     forkReported = false;
     (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    ::pthread_setcancelstate(forkCancelState, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
     errno = err;
 }
 

@@ -1,7 +1,12 @@
-/* An application that forks: "once", "twice", or "threads N M" (N threads fork M times each).
-   Each child ends at once; the parent waits for it and stops with status 3 and a line on
-   standard output when a child did not end with status 0. */
+/* An application that forks: "once", "twice", "threads N M" (N threads fork M times each),
+   "cancelled" (a thread with a cancellation pending forks, which is no cancellation point, and
+   is cancelled at its next cancellation point; then the main thread forks), or "state" (forks
+   twice, with different signal masks and cancellation states, and prints both of the thread
+   in the child and in the parent after each fork). Each child ends at once; the parent waits
+   for it and stops with status 3 and a line on standard output when a child did not end with
+   status 0. */
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +34,68 @@ static void* Forker(void* arg) {
     return NULL;
 }
 
+static pid_t cancelledChild;
+
+static void* CancelledForker(void* arg) {
+    pthread_cancel(pthread_self());
+    cancelledChild = fork();
+    if (cancelledChild == 0) _exit(0);
+    pause();
+    return NULL;
+}
+
+static int Cancelled(void) {
+    pthread_t thread;
+    void* result = NULL;
+    if (pthread_create(&thread, NULL, CancelledForker, NULL) != 0 || pthread_join(thread, &result) != 0) return 3;
+    int status = 0;
+    const int childEnded = cancelledChild > 0 && waitpid(cancelledChild, &status, 0) == cancelledChild &&
+                           WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf("%s, then %s\n", childEnded ? "forked" : "fork did not return",
+           result == PTHREAD_CANCELED ? "cancelled" : "not cancelled");
+    fflush(stdout);
+    return ForkAndWait() == 0 && childEnded ? 0 : 3;
+}
+
+static void PrintState(const char* who) {
+    sigset_t blocked;
+    pthread_sigmask(SIG_BLOCK, NULL, &blocked);
+    int state;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+    pthread_setcancelstate(state, NULL);
+    printf("%s: blocked", who);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&blocked, sig) == 1) printf(" %d", sig);
+    printf(", cancellation %s\n", state == PTHREAD_CANCEL_ENABLE ? "enabled" : "disabled");
+    fflush(stdout);
+}
+
+static int ForkAndPrintState(void) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        PrintState("child");
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    PrintState("parent");
+    return 0;
+}
+
+static int State(void) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, NULL);
+    if (ForkAndPrintState() != 0) return 3;
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_SETMASK, &set, NULL);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    return ForkAndPrintState() == 0 ? 0 : 3;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "once") == 0) return ForkAndWait() == 0 ? 0 : 3;
     if (argc == 2 && strcmp(argv[1], "twice") == 0) return ForkAndWait() == 0 && ForkAndWait() == 0 ? 0 : 3;
@@ -46,6 +113,8 @@ int main(int argc, char** argv) {
         }
         return failed ? 3 : 0;
     }
-    fprintf(stderr, "usage: engine_fork once|twice|threads N M\n");
+    if (argc == 2 && strcmp(argv[1], "cancelled") == 0) return Cancelled();
+    if (argc == 2 && strcmp(argv[1], "state") == 0) return State();
+    fprintf(stderr, "usage: engine_fork once|twice|threads N M|cancelled|state\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -32,6 +33,7 @@ const std::string kChild = "TOOL: After fork in child.";
 struct Result {
     int status = -1;
     std::string out, err;
+    bool timedOut = false;
 };
 
 std::string ReadFile(const std::string& path) {
@@ -92,7 +94,10 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
 // Runs argv (looked up on PATH) with input on standard input, and reads standard output and
 // standard error through pipes until every process that holds them has closed them (daemons and
 // orphans included). With closedStderr, standard error is a pipe whose reading end is closed.
-Result RunToEnd(const std::vector<std::string>& args, const std::string& input, bool closedStderr = false) {
+// With a time limit, the program runs in a process group of its own, which is killed when the
+// limit passes (timedOut), so that a program that hangs fails its test instead of stalling it.
+Result RunToEnd(const std::vector<std::string>& args, const std::string& input, bool closedStderr = false,
+                int limitSeconds = 0) {
     Result r;
     char dir[] = "/tmp/engine_end_XXXXXX";
     if (!mkdtemp(dir)) return r;
@@ -110,15 +115,33 @@ Result RunToEnd(const std::vector<std::string>& args, const std::string& input, 
     std::vector<char*> argv;
     for (std::string& a : argText) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (limitSeconds > 0) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid;
-    const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    const bool spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     std::vector<pollfd> fds = {{out[0], POLLIN, 0}};
     if (!closedStderr) fds.push_back({err[0], POLLIN, 0});
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + limitSeconds * 1000LL;
     while (spawned && !fds.empty()) {
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int wait = -1;
+        if (limitSeconds > 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            wait = static_cast<int>(std::max(0LL, deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000)));
+        }
+        const int ready = poll(fds.data(), fds.size(), wait);
+        if (ready == 0 && limitSeconds > 0) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -686,6 +709,95 @@ TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
     const ToolLines lines = SplitToolLines(r.err);
     EXPECT_EQ(lines.rest, "") << r.err;
     EXPECT_EQ(lines.child, 3) << r.err;
+}
+
+// The flags of unshare(1) that make a new process-id namespace here (without a new user
+// namespace when that is allowed), or none where namespaces are not allowed.
+std::vector<std::string> NewPidNamespace() {
+    if (!OnPath("unshare")) return {};
+    for (const char* flags : {"-pf", "-Urpf"})
+        if (RunToEnd({"unshare", flags, "true"}, "", false, 60).status == 0) return {"unshare", flags};
+    return {};
+}
+
+TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
+    // Each application runs once as it is and once under the engine with the fork tool, each
+    // within a time limit (a hang fails the row): the status of the row both times, the same
+    // standard output, the same standard error apart from the tool's lines, and every fork
+    // reported as exactly one before-fork, one parent and one child line, all whole.
+    const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
+                      sigfork = FIXTURE_DIR "/engine_sigfork";
+    const std::vector<std::string> unshare = NewPidNamespace();
+    const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
+                                                     "echo in-ns $$"};
+    // Runs the application as process 1 of a namespace of its own.
+    std::vector<std::string> outer = unshare;
+    if (!outer.empty()) outer.push_back("--mount-proc");
+    struct Case {
+        const char* name;
+        std::vector<std::string> wrap;  // runs the application, outside the engine; {} for none
+        std::vector<std::string> app;
+        int status;
+        int forks;
+        bool namespaces;  // skipped where process-id namespaces cannot be made
+        bool ownMalloc;   // skipped in a sanitized build (see below)
+    } cases[] = {
+        // Nothing on the fork path may allocate or take a lock the application holds.
+        {"allocator locked in its fork handlers", {}, {alloc}, 0, 1, false, true},
+        {"allocator locked in its fork handlers, new threads", {}, {alloc, "threads", "3"}, 0, 7, false, true},
+        {"allocator locked in its fork handlers, a library with thread-local data unloaded", {},
+         {alloc, "unloaded", FIXTURE_DIR "/engine_tls_lib.so", FIXTURE_DIR "/engine_tls_lib2.so"}, 0, 1, false, true},
+        // Signals are deferred across the engine's part of a fork; a handler's fork is reported.
+        {"SIGCHLD handler starts workers", {}, {sigfork, "sigchld", "20", "0"}, 0, 40, false, false},
+        {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false, false},
+        {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false, false},
+        {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false, false},
+        // No cancellation acts inside the fork.
+        {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
+        // The application's mask and cancellation state are back after it, in parent and child.
+        {"signal mask and cancellation state after the fork", {}, {fork, "state"}, 0, 2, false, false},
+        // The child is process 1 of a new namespace, where its parent is not visible; in the
+        // second row the parent is process 1 of its own namespace as well.
+        {"fork into a new process-id namespace", {}, inNewNamespace, 0, 1, true, false},
+        {"the same by process 1 of a namespace", outer, {"unshare", "-pf", "sh", "-c", "echo in-ns $$"}, 0, 1, true,
+         false},
+    };
+    // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
+    // work in the forked copies of programs built without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    const int limit = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.namespaces && unshare.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no new process-id namespace can be made\n";
+            continue;
+        }
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's runtime, which the engine preloads in a sanitized build, cannot run an
+        // application that replaces malloc (not even without the engine).
+        if (c.ownMalloc) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": the sanitizer's runtime does not allow its malloc\n";
+            continue;
+        }
+#endif
+        std::vector<std::string> plainArgs = c.wrap, underArgs = c.wrap;
+        plainArgs.insert(plainArgs.end(), c.app.begin(), c.app.end());
+        const std::vector<std::string> instrumented = UnderQuennick(c.app);
+        underArgs.insert(underArgs.end(), instrumented.begin(), instrumented.end());
+        const Result plain = RunToEnd(plainArgs, "", false, limit);
+        ASSERT_FALSE(plain.timedOut);
+        ASSERT_EQ(plain.status, c.status) << plain.out << plain.err;
+        const Result under = RunToEnd(underArgs, "", false, limit);
+        EXPECT_FALSE(under.timedOut) << under.out << under.err;
+        EXPECT_EQ(under.status, plain.status);
+        EXPECT_EQ(under.out, plain.out);
+        const ToolLines lines = SplitToolLines(under.err);
+        EXPECT_EQ(lines.rest, plain.err) << under.err;
+        EXPECT_EQ(lines.before, c.forks) << under.err;
+        EXPECT_EQ(lines.parent, c.forks) << under.err;
+        EXPECT_EQ(lines.child, c.forks) << under.err;
+    }
 }
 
 TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
