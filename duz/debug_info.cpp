@@ -285,9 +285,7 @@ struct DEBUG_INFO_FILE::Impl {
         if (fresh) it->second = RangesBase(unit, version, *section);
         const uint64_t base = it->second, size = section->size;
         if (offsetSize > size || base > size - offsetSize || value > (size - offsetSize - base) / offsetSize) return 0;
-        uint64_t offset = 0;
-        for (unsigned i = 0; i < offsetSize; ++i) offset |= uint64_t(section->data[base + value * offsetSize + i]) << (8 * i);
-        *position = offset + base;
+        *position = ReadUnsigned(section->data + base + value * offsetSize, offsetSize) + base;
         return 2;
     }
 
@@ -301,23 +299,13 @@ struct DEBUG_INFO_FILE::Impl {
         if (dwarf_attr(&unit, version < 5 ? DW_AT_GNU_ranges_base : DW_AT_rnglists_base, &attr) &&
             dwarf_formudata(&attr, &value) == 0)
             base = value;
-        if (version < 5 || base != 0 || section.size < 4) return base;
-        auto read = [&](uint64_t at, unsigned n) {
-            uint64_t v = 0;
-            for (unsigned i = 0; i < n; ++i) v |= uint64_t(section.data[at + i]) << (8 * i);
-            return v;
-        };
-        uint64_t at = 4, length = read(0, 4);
-        unsigned offsetSize = 4;
-        if (length == 0xffffffff) {
-            if (section.size - at < 8) return 0;
-            length = read(at, 8);
-            at += 8;
-            offsetSize = 8;
-        }
-        if (section.size - at < 8 || length < 8 || length > section.size - at) return 0;
-        if (read(at, 2) != 5 || (read(at + 2, 1) != 4 && read(at + 2, 1) != 8) || read(at + 3, 1) != 0) return 0;
-        const uint64_t count = read(at + 4, 4);
+        if (version < 5 || base != 0) return base;
+        uint64_t length, at;
+        unsigned offsetSize;
+        if (!ReadInitialLength(section, 0, &length, &at, &offsetSize) || length < 8) return 0;
+        const unsigned char* header = section.data + at;
+        if (ReadUnsigned(header, 2) != 5 || (header[2] != 4 && header[2] != 8) || header[3] != 0) return 0;
+        const uint64_t count = ReadUnsigned(header + 4, 4);
         if (count == 0 || length - 8 < count * offsetSize) return 0;
         return at + 8;
     }

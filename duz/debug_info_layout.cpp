@@ -35,12 +35,6 @@ bool Matches(const char* name, const char* wanted, Kind kind) {
     return n > 14 && StartsWith(name, ".gnu.debuglto_") && std::strcmp(name + 14, wanted) == 0 && kind == kLto;
 }
 
-uint64_t ReadUnsigned(const unsigned char* p, unsigned size) {
-    uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint64_t(p[i]) << (8 * i);
-    return v;
-}
-
 // A signed LEB128 number skipped as libdw reads one: at most ten bytes, never past end.
 void SkipSleb(const unsigned char*& p, const unsigned char* end) { ReadUleb(p, end); }
 }  // namespace
@@ -48,7 +42,7 @@ void SkipSleb(const unsigned char*& p, const unsigned char* end) { ReadUleb(p, e
 uint64_t ReadUleb(const unsigned char*& p, const unsigned char* end) {
     uint64_t value = 0;
     const size_t most = end > p ? std::min<size_t>(10, end - p) : 0;
-    for (size_t i = 0; i < std::max<size_t>(most, 1); ++i) {
+    for (size_t i = 0; i < most; ++i) {
         const unsigned char b = *p++;
         value |= uint64_t(b & 0x7f) << (7 * i);
         if (!(b & 0x80)) return value;
@@ -144,16 +138,33 @@ ABBREV_TABLES::Extent ABBREV_TABLES::From(uint64_t offset) {
     return rest;
 }
 
-bool LineProgramEnd(DEBUG_SECTION section, uint64_t offset, uint64_t* end) {
+uint64_t ReadUnsigned(const unsigned char* p, unsigned size) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+bool ReadInitialLength(DEBUG_SECTION section, uint64_t offset, uint64_t* length, uint64_t* after,
+                       unsigned* offsetSize) {
     if (offset >= section.size || section.size - offset < 4) return false;
     uint64_t at = offset + 4;
-    uint64_t length = ReadUnsigned(section.data + offset, 4);
-    if (length == 0xffffffff) {
+    *length = ReadUnsigned(section.data + offset, 4);
+    *offsetSize = 4;
+    if (*length == 0xffffffff) {
         if (section.size - at < 8) return false;
-        length = ReadUnsigned(section.data + at, 8);
+        *length = ReadUnsigned(section.data + at, 8);
         at += 8;
+        *offsetSize = 8;
     }
-    if (length > section.size - at) return false;
+    if (*length > section.size - at) return false;
+    *after = at;
+    return true;
+}
+
+bool LineProgramEnd(DEBUG_SECTION section, uint64_t offset, uint64_t* end) {
+    uint64_t length, at;
+    unsigned offsetSize;
+    if (!ReadInitialLength(section, offset, &length, &at, &offsetSize)) return false;
     *end = at + length;
     return true;
 }

@@ -23,9 +23,18 @@ struct DEBUG_SECTION {
 // sections in place.
 DEBUG_SECTION DebugSection(Elf* elf, const char* name);
 
-// Reads an unsigned LEB128 number at p (at least one byte before end) as libdw does: at most ten
-// bytes, and never past end. Advances p.
+// Reads an unsigned LEB128 number at p as libdw does: at most ten bytes, and never past end (all
+// ones when it does not end there). Advances p.
 uint64_t ReadUleb(const unsigned char*& p, const unsigned char* end);
+
+// The little-endian number of `size` bytes (at most 8) at p; the caller has checked the bytes.
+uint64_t ReadUnsigned(const unsigned char* p, unsigned size);
+
+// The initial length of a unit or table at offset in the section (4 bytes, or all ones and 8
+// more): the length, the offset after the length field, and the size of the table's offsets;
+// false when the field does not fit in the section or the length runs past its end.
+bool ReadInitialLength(DEBUG_SECTION section, uint64_t offset, uint64_t* length, uint64_t* after,
+                       unsigned* offsetSize);
 
 // Abbreviation tables. libdw reads a unit's table from its start, entry after entry, until it
 // has met every code the unit's entries use, and keeps what it read for the unit: a unit costs
