@@ -1,14 +1,14 @@
 #include "duz/debug_info.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <elfutils/libdw.h>
-#include <fcntl.h>
+#include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <map>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +16,7 @@
 
 #include "duz/debug_info_layout.h"
 #include "duz/messages.h"
+#include "duz/util.h"
 
 namespace {
 // Low addresses that a linker leaves in the debug information of code it discarded.
@@ -98,6 +99,15 @@ bool EntryPc(Dwarf_Die* die, const std::vector<Range>& ranges, Dwarf_Addr& entry
     entry = base + offset;
     return true;
 }
+
+// The directory of an open file as libdw finds it for the files the file names (the real path
+// of the descriptor up to its last '/', kept); empty when it cannot be found.
+std::string FileDirectory(int fd) {
+    char* real = realpath(("/proc/self/fd/" + std::to_string(fd)).c_str(), nullptr);
+    std::string directory = real && real[0] == '/' ? real : "";
+    std::free(real);
+    return directory.substr(0, directory.rfind('/') + 1);
+}
 }  // namespace
 
 struct DEBUG_INFO_FILE::Impl {
@@ -129,9 +139,60 @@ struct DEBUG_INFO_FILE::Impl {
     std::vector<UnitRange> unitRanges;
     std::vector<Piece> linePieces;
 
+    // The alternate debug file that .gnu_debugaltlink names (dwz's file of the entries and
+    // strings that several files share), opened by the reader and handed to libdw; null when
+    // there is none (SettleAlternate). Ended after the file that refers to it.
+    std::unique_ptr<Impl> alternate;
+
     ~Impl() {
         if (dbg) dwarf_end(dbg);
         if (fd >= 0) ::close(fd);
+    }
+
+    // libdw's own mark of an alternate file looked for and not found: attributes that refer to
+    // one give nothing, and libdw never looks for it.
+    static Dwarf* NoAlternate() { return reinterpret_cast<Dwarf*>(-1); }
+
+    // Settles the alternate file before any attribute can refer to it. Left to itself, libdw
+    // would look for it on the first such attribute (a name, an origin, a unit's compilation
+    // directory read with its line table), with a blocking open of whatever the paths it tries
+    // hold (a named pipe would hang it for ever) and without the layout checks. The reader
+    // tries the same paths (AlternatePaths) and keeps, as libdw does, to the first it can open,
+    // but opens only a regular file, and hands libdw the file only when its debug information
+    // can be read and passes the checks that the file itself passes (LayoutIsBounded);
+    // otherwise libdw gets none. An alternate file's own alternate (dwz writes none) is not
+    // followed.
+    void SettleAlternate(bool follow) {
+        const char* name;
+        const void* id;
+        const ssize_t idLength = dwelf_dwarf_gnu_debugaltlink(dbg, &name, &id);
+        if (idLength <= 0) return;  // libdw has nothing to look for either
+        dwarf_setalt(dbg, NoAlternate());
+        if (!follow) {
+            DUZ_TRACE("WARNING", path + " : The alternate debug file that this alternate file names is not read.\n");
+            return;
+        }
+        for (const std::string& candidate :
+             AlternatePaths(name, static_cast<const unsigned char*>(id), static_cast<size_t>(idLength), FileDirectory(fd))) {
+            bool notRegular;
+            const int altFd = OpenRegularFile(candidate, &notRegular);
+            if (altFd < 0) {
+                if (notRegular)
+                    DUZ_TRACE("WARNING", path + " : The alternate debug file " + candidate +
+                                             " is passed over since it is not a regular file.\n");
+                continue;
+            }
+            auto alt = std::make_unique<Impl>();
+            alt->fd = altFd;
+            alt->path = candidate;
+            alt->dbg = dwarf_begin(altFd, DWARF_C_READ);
+            if (!alt->dbg) return;
+            alt->SettleAlternate(false);
+            if (!alt->LayoutIsBounded()) return;
+            dwarf_setalt(dbg, alt->dbg);
+            alternate = std::move(alt);
+            return;
+        }
     }
 
     // Limits on what libdw may be asked to read, as multiples of what the file holds. libdw
@@ -575,10 +636,8 @@ struct DEBUG_INFO_FILE::Impl {
 
 DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    impl_->fd = OpenRegularFile(path);
     if (impl_->fd < 0) return;
-    struct stat st;
-    if (::fstat(impl_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     impl_->dbg = dwarf_begin(impl_->fd, DWARF_C_READ);
     if (!impl_->dbg) return;
     // The relocations of an object file are not applied by libdw: its addresses and names would
@@ -590,11 +649,13 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
         impl_->dbg = nullptr;
         return;
     }
+    impl_->SettleAlternate(true);
     impl_->rangesSection = DebugSection(elf, ".debug_ranges");
     impl_->rnglistsSection = DebugSection(elf, ".debug_rnglists");
     if (!impl_->LayoutIsBounded()) {
         dwarf_end(impl_->dbg);
         impl_->dbg = nullptr;
+        impl_->alternate.reset();
     }
 }
 

@@ -236,3 +236,23 @@ RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned width, u
         if (!base) return {RANGE_STEP::kRange, at};
     }
 }
+
+std::vector<std::string> AlternatePaths(const char* name, const unsigned char* id, size_t idLength,
+                                        const std::string& fileDirectory) {
+    std::vector<std::string> paths;
+    if (idLength >= 3 && idLength <= 64) {
+        static const char digits[] = "0123456789abcdef";
+        std::string path = "/usr/lib/debug/.build-id/";
+        for (size_t i = 0; i < idLength; ++i) {
+            if (i == 1) path += '/';
+            path += digits[id[i] >> 4];
+            path += digits[id[i] & 15];
+        }
+        paths.push_back(path + ".debug");
+    }
+    if (name[0] == '/')
+        paths.push_back(name);
+    else if (!fileDirectory.empty())
+        paths.push_back(fileDirectory + name);
+    return paths;
+}

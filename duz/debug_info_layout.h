@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <libelf.h>
 
@@ -82,3 +84,10 @@ struct RANGE_STEP {
 // rnglists: DWARF 5's .debug_rnglists (else .debug_ranges); addressSize: the unit's, 4 or 8.
 RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned addressSize, uint64_t position,
                          std::unordered_set<uint64_t>& seen, uint64_t tag);
+
+// The paths where libdw looks for the alternate debug file that a file's .gnu_debugaltlink names
+// (name, then the build id of idLength bytes), in libdw's order: by the build id under
+// /usr/lib/debug/.build-id when it has 3 to 64 bytes, then by the name, as it is when absolute,
+// else in the directory of the file (fileDirectory, which ends in '/'; none when empty).
+std::vector<std::string> AlternatePaths(const char* name, const unsigned char* id, size_t idLength,
+                                        const std::string& fileDirectory);

@@ -2,9 +2,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 INT32 GetPid() { return static_cast<INT32>(::getpid()); }
+
+int OpenRegularFile(const std::string& path, bool* notRegular) {
+    if (notRegular) *notRegular = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) {
+        // What was a regular file may have been replaced since: the open does not block, and the
+        // descriptor is checked again.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return -1;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+        ::close(fd);
+    }
+    if (notRegular) *notRegular = true;
+    return -1;
+}
 
 int OS_QueryMemory(INT32 pid, ADDRINT address, OS_MEMORY_AT_ADDR_INFORMATION* info) {
     std::string path = "/proc/" + std::to_string(pid) + "/maps";

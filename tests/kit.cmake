@@ -101,5 +101,22 @@ kit_generated(kit_gen_base_run_units base-run-units 50)
 kit_generated(kit_gen_base_run_units_dwarf4 base-run-units-dwarf4 50)
 kit_generated(kit_gen_base_run_subprograms base-run-subprograms 50)
 kit_generated(kit_gen_type_unit_origins type-unit-origins 50)
+# Files whose debug information refers to an alternate file: the alternate file itself, a named
+# pipe in its place (named relative to the file and by its absolute path), and an alternate file
+# that names an alternate of its own (the pipe).
+kit_generated(kit_gen_alt_file alt-file)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/kit_gen_alt_fifo
+  COMMAND rm -f ${FIXTURE_DIR}/kit_gen_alt_fifo
+  COMMAND mkfifo ${FIXTURE_DIR}/kit_gen_alt_fifo VERBATIM)
+list(APPEND KIT_GEN_FIXTURES ${FIXTURE_DIR}/kit_gen_alt_fifo)
+kit_generated(kit_gen_alt_chained alt-file kit_gen_alt_fifo)
+foreach(route name origin comp-dir)
+  kit_generated(kit_gen_alt_${route} alt-${route} kit_gen_alt_file)
+  kit_generated(kit_gen_alt_${route}_fifo alt-${route} kit_gen_alt_fifo)
+  kit_generated(kit_gen_alt_${route}_fifo_absolute alt-${route} ${FIXTURE_DIR}/kit_gen_alt_fifo)
+endforeach()
+kit_generated(kit_gen_alt_origin_chained alt-origin kit_gen_alt_chained)
+kit_generated(kit_gen_alt_origins alt-origins 50)
+kit_generated(kit_gen_alt_shared_abbrev alt-shared-abbrev 100)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)
