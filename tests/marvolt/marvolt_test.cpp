@@ -585,3 +585,35 @@ TEST(Marvolt, SourceLinesOfDeepAndWideDebugInformation) {
 }
 
 }  // namespace
+
+// Files whose alternate debug file (.gnu_debugaltlink) is a named pipe, reached by a subprogram's
+// name, by a subprogram's origin, or by a unit's compilation directory read with its line table,
+// the pipe named relative to the file or by its absolute path: the listing ends, whole, as it
+// does with nothing in the pipe's place. With the alternate file in place, the compilation
+// directory it holds spells the source file. (timeout turns a listing that waits into a
+// failure.)
+TEST(Marvolt, AlternateDebugFileThatIsANamedPipe) {
+    ASSERT_EQ(::access(Fixture("kit_gen_alt_fifo").c_str(), F_OK), 0) << "the fixture's named pipe is missing";
+    struct Case {
+        std::string file;
+        const char* source;
+    };
+    std::vector<Case> cases;
+    for (const char* route : {"name", "origin", "comp-dir"}) {
+        const bool directory = std::string(route) == "comp-dir";
+        for (const char* pipe : {"_fifo", "_fifo_absolute"})
+            cases.push_back({std::string("kit_gen_alt_") + route + pipe, directory ? "wide.c" : "/gen/wide.c"});
+        cases.push_back({std::string("kit_gen_alt_") + route, "/gen/wide.c"});
+    }
+    cases.push_back({"kit_gen_alt_origin_chained", "/gen/wide.c"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = RunIn(::testing::TempDir(), "timeout", {"-k", "5", "20", MARVOLT, "-i", Fixture(c.file)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string routine = std::string("  Rtn:   401000 w0\nFile ") + c.source + " Line 1\n      401000 ret\n";
+        EXPECT_NE(r.out.find("Section:   401000 .text\n" + routine), std::string::npos) << r.out;
+        const std::string last = "Section:        0 .shstrtab\n";
+        EXPECT_EQ(r.out.size() >= last.size() ? r.out.substr(r.out.size() - last.size()) : r.out, last);
+    }
+}
