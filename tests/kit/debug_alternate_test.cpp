@@ -95,58 +95,42 @@ TEST(DebugInfoAlternate, RegularAlternateFileGivesNamesOriginsAndDirectories) {
     EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
-TEST(DebugInfoAlternate, NamedPipeInPlaceOfTheAlternateFileIsNotOpened) {
-    // By each of the three ways to the alternate file, with the pipe named relative to the file
-    // and by its absolute path: the reader goes on without the alternate file, says so, and
-    // reads what the file itself holds.
+TEST(DebugInfoAlternate, FileIsReadWithoutAnAlternateFileThatIsPassedOver) {
+    // A named pipe in the alternate file's place, reached by each of the three ways to it, named
+    // relative to the file and by its absolute path; an alternate file that names one of its
+    // own (the pipe), the origin lying in the first, its name in the second; an alternate file
+    // whose 100 units share one abbreviation table whose entries they all read. The reader goes
+    // on without the alternate file, says why, and reads what the file itself holds.
     const std::string pipe = Fixture("kit_gen_alt_fifo");
     ASSERT_EQ(access(pipe.c_str(), F_OK), 0) << "the fixture's named pipe is missing";
     struct Case {
-        const char* file;
-        Read read;
+        std::string file;
+        std::map<std::string, UINT64> subprograms;
+        const char* line;
+        std::string message;  // after "WARNING: "
     };
-    const Case cases[] = {
-        {"kit_gen_alt_name_fifo", {true, {}, "/gen/wide.c:1"}},
-        {"kit_gen_alt_origin_fifo", {true, {}, "/gen/wide.c:1"}},
-        {"kit_gen_alt_comp-dir_fifo", {true, {{"w0", 0}}, "wide.c:1"}},  // no directory
-        {"kit_gen_alt_name_fifo_absolute", {true, {}, "/gen/wide.c:1"}},
-        {"kit_gen_alt_origin_fifo_absolute", {true, {}, "/gen/wide.c:1"}},
-        {"kit_gen_alt_comp-dir_fifo_absolute", {true, {{"w0", 0}}, "wide.c:1"}},
-    };
+    std::vector<Case> cases;
+    for (const char* absolute : {"", "_absolute"}) {
+        const std::string by = std::string("_fifo") + absolute;
+        const std::string passedOver = " : The alternate debug file " + pipe + " is passed over since it is not a regular file.\n";
+        cases.push_back({"kit_gen_alt_name" + by, {}, "/gen/wide.c:1", Fixture("kit_gen_alt_name" + by) + passedOver});
+        cases.push_back({"kit_gen_alt_origin" + by, {}, "/gen/wide.c:1", Fixture("kit_gen_alt_origin" + by) + passedOver});
+        // No compilation directory: the source file's name stays relative.
+        cases.push_back({"kit_gen_alt_comp-dir" + by, {{"w0", 0}}, "wide.c:1", Fixture("kit_gen_alt_comp-dir" + by) + passedOver});
+    }
+    cases.push_back({"kit_gen_alt_origin_chained", {}, "/gen/wide.c:1",
+                     Fixture("kit_gen_alt_chained") + " : The alternate debug file that this alternate file names is not read.\n"});
+    cases.push_back({"kit_gen_alt_shared_abbrev", {}, "/gen/wide.c:1",
+                     Fixture("kit_gen_alt_shared_abbrev.alt") +
+                         " : Debug information passed over since its units would read their abbreviation tables "
+                         "10200 entries (51400 bytes) in all, more than 2305 bytes of units and tables allow.\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = Fixture(c.file);
-        const Read r = ReadFile(path);
-        EXPECT_EQ(r.valid, c.read.valid);
-        EXPECT_EQ(r.subprograms, c.read.subprograms);
-        EXPECT_EQ(r.line, c.read.line);
-        EXPECT_EQ(messages, std::vector<std::string>{"WARNING: " + path + " : The alternate debug file " + pipe +
-                                                     " is passed over since it is not a regular file.\n"});
+        const Read r = ReadFile(Fixture(c.file));
+        EXPECT_TRUE(r.valid);
+        EXPECT_EQ(r.subprograms, c.subprograms);
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_EQ(messages, std::vector<std::string>{"WARNING: " + c.message});
     }
-}
-
-TEST(DebugInfoAlternate, AlternateOfAnAlternateFileIsNotRead) {
-    // The origin lies in the alternate file, its name in that file's own alternate, the pipe.
-    const Read r = ReadFile(Fixture("kit_gen_alt_origin_chained"));
-    EXPECT_TRUE(r.valid);
-    EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{}));
-    EXPECT_EQ(r.line, "/gen/wide.c:1");
-    EXPECT_EQ(messages, std::vector<std::string>{"WARNING: " + Fixture("kit_gen_alt_chained") +
-                                                 " : The alternate debug file that this alternate file names is not read.\n"});
-}
-
-TEST(DebugInfoAlternate, AlternateFileIsCheckedAsTheFileIs) {
-    // Its 100 units share one abbreviation table whose entries they all read: the alternate file
-    // is passed over, the file itself still gives its lines.
-    const Read r = ReadFile(Fixture("kit_gen_alt_shared_abbrev"));
-    EXPECT_TRUE(r.valid);
-    EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{}));
-    EXPECT_EQ(r.line, "/gen/wide.c:1");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("WARNING: " + Fixture("kit_gen_alt_shared_abbrev.alt") +
-                                    " : Debug information passed over since its units would read their abbreviation tables",
-                                0),
-              0u)
-        << messages[0];
 }
 }  // namespace
