@@ -25,8 +25,9 @@ INT32 GetPid();
 // Opens path for reading when it is a regular file, without waiting: a file is opened only after
 // stat has found a regular file there, and without blocking, so that neither a named pipe nor a
 // device put in its place is waited on or opened as more than a pipe. The descriptor (close on
-// exec), or -1 when there is no file, it cannot be opened, or it is not a regular file; then
-// *notRegular, when given, tells the last case apart.
+// exec) stays non-blocking, so that reading a file that only poses as a regular one (in /proc, or
+// a tracing file system) does not wait either. -1 when there is no file, it cannot be opened, or
+// it is not a regular file; then *notRegular, when given, tells the last case apart.
 int OpenRegularFile(const std::string& path, bool* notRegular = nullptr);
 
 struct OS_MEMORY_AT_ADDR_INFORMATION {
