@@ -50,7 +50,8 @@ endif()
 
 # The malformed and edge-case files, written by a generator.
 add_library(elf_test_files STATIC ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_builder.cpp
-                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_cases.cpp)
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_cases.cpp
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_layouts.cpp)
 target_include_directories(elf_test_files PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_executable(elf_gen ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_gen.cpp)
 target_link_libraries(elf_gen PRIVATE elf_test_files)
