@@ -11,8 +11,10 @@
 // table, the section-name table, every section name (NUL-terminated inside that table) and the
 // bytes of every section that has bytes in the file must lie inside the file; the section-name
 // table's index must be below e_shnum; an ELF64 section-header table, used in place, must be
-// 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits).
-// ".dynamic" entries and notes are read only inside their section's bytes.
+// 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits); the
+// section names together (each record owns a copy) may take at most NameBytesLimit of the
+// section-name table's size. ".dynamic" entries and notes are read only inside their section's
+// bytes, and each note once, however many sections cover it.
 #include "image_model/elf_reader.h"
 
 #include <fcntl.h>
@@ -557,6 +559,11 @@ bool ReadTables(ELF_READ& read) {
         return Refuse("IMAGE", "Invalid string table section type or name, type = " +
                                    std::to_string(strtabHeader.sh_type) + " name = " + std::string(tableName) + "\n");
 
+    // Every section record owns a copy of its name, and names may overlap in the table (all of
+    // them one long string): their bytes are bounded as the symbol tables' are. The search for
+    // each name's end stops with the bound too, so it reads at most the bound's bytes in all.
+    const UINT64 nameBytesLimit = NameBytesLimit(names.Size());
+    UINT64 nameBytes = 0;
     read.secNames.assign(header.e_shnum, std::string_view());
     for (UINT32 i = 0; i < header.e_shnum; ++i) {
         const Elf64_Shdr& s = read.shdrs[i];
@@ -564,6 +571,10 @@ bool ReadTables(ELF_READ& read) {
         if (!name)
             return Refuse("WARNING", path + " : Not loaded since the name of section " + std::to_string(i) +
                                          " lies outside the section-name table.\n");
+        nameBytes += name->size() + 1;
+        if (nameBytes > nameBytesLimit)
+            return Refuse("WARNING", path + " : Not loaded since its section names take more than " +
+                                         std::to_string(nameBytesLimit) + " bytes.\n");
         read.secNames[i] = *name;
         if (s.sh_type != SHT_NOBITS && !file.Contains(s.sh_offset, s.sh_size))
             return Refuse("WARNING", path + " : Not loaded since section " + std::to_string(i) +

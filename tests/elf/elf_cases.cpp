@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "elf/elf_builder.h"
+#include "elf/elf_layouts.h"
 
 namespace {
 
@@ -183,6 +184,19 @@ std::vector<RefusedCase> RefusedCases() {
         k.insert(k.begin() + static_cast<long>(l.shoff), 0);
         Put64(k, kShoff64, l.shoff + 1);
         add("shdrs_misaligned", k, "WARNING", "@ : Not loaded since its section header table is misaligned.\n");
+    }
+    {
+        // 1,000 sections whose names all point at one string of 25,000 bytes: 25 MB of names,
+        // beyond four times the section-name table plus 16 MiB.
+        const std::vector<uint8_t> b = SectionLayout("long-name", 1000);
+        uint64_t shoff = 0, tableSize = 0;
+        uint16_t shstrndx = 0;
+        std::memcpy(&shoff, b.data() + kShoff64, sizeof shoff);
+        std::memcpy(&shstrndx, b.data() + kShstrndx64, sizeof shstrndx);
+        std::memcpy(&tableSize, b.data() + shoff + shstrndx * sizeof(Elf64_Shdr) + kShSize, sizeof tableSize);
+        add("section_names_sharing_one_long_string", b, "WARNING",
+            "@ : Not loaded since its section names take more than " + std::to_string(4 * tableSize + (16 << 20)) +
+                " bytes.\n");
     }
     {
         std::vector<uint8_t> b = Small();
