@@ -22,28 +22,12 @@ void ShareBytes(std::vector<uint8_t>& b, const ElfBuilder::Layout& l, uint32_t f
     }
 }
 
-void AddSymbol(std::vector<uint8_t>& table, uint32_t name, uint64_t value, uint64_t size, uint32_t section) {
-    Elf64_Sym sym{};
-    sym.st_name = name;
-    sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
-    sym.st_shndx = static_cast<uint16_t>(section);
-    sym.st_value = value;
-    sym.st_size = size;
-    const auto* raw = reinterpret_cast<const uint8_t*>(&sym);
-    table.insert(table.end(), raw, raw + sizeof sym);
-}
-
 ElfBuilder Executable(uint64_t textStart, uint64_t textEnd) {
     ElfBuilder e;
     e.type = ET_EXEC;
     e.entry = textStart;
-    Elf64_Phdr text{};
-    text.p_type = PT_LOAD;
-    text.p_flags = PF_R | PF_X;
-    text.p_vaddr = text.p_paddr = textStart & ~uint64_t(0xfff);
-    text.p_filesz = text.p_memsz = textEnd - text.p_vaddr;
-    text.p_align = 0x1000;
-    e.phdrs = {text};
+    const uint64_t segment = textStart & ~uint64_t(0xfff);
+    e.phdrs = {LoadSegment(PF_R | PF_X, segment, 0, textEnd - segment, textEnd - segment)};
     return e;
 }
 
@@ -66,14 +50,12 @@ std::vector<uint8_t> FixupWalk(uint32_t count) {
         const std::vector<uint8_t> bytes = i == 0 ? code : std::vector<uint8_t>();
         const uint32_t first = e.Add({.name = ".t", .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = address, .data = bytes});
         e.Add({.name = ".t", .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = address + 16, .data = bytes});
-        AddSymbol(symbols, 1, address, 16, first);
+        AppendFunctionSymbol(symbols, 1, address, 16, first);
     }
     const uint32_t textIndex = e.Add({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = text,
                                       .data = std::vector<uint8_t>(functions, 0xc3)});
-    for (uint64_t k = 0; k < functions; ++k) AddSymbol(symbols, 1, text + k, 1, textIndex);
-    const uint32_t symtab = e.Add({.name = ".symtab", .type = SHT_SYMTAB, .data = symbols, .entsize = sizeof(Elf64_Sym),
-                                   .addralign = 8, .info = 1});
-    e.sections[symtab - 1].link = e.Add({.name = ".strtab", .type = SHT_STRTAB, .data = {0, 'f', 0}});
+    for (uint64_t k = 0; k < functions; ++k) AppendFunctionSymbol(symbols, 1, text + k, 1, textIndex);
+    AddSymbolTable(e, symbols, {0, 'f', 0});
     ElfBuilder::Layout l;
     std::vector<uint8_t> b = e.Build(&l);
     ShareBytes(b, l, 1, 2, count - 1);
