@@ -2,6 +2,8 @@
 // the bytes of section names, property notes shared by many sections, and the start fix-up of
 // routines that the routine map does not hold. Their costs are measured by `make bench`; here,
 // what the model makes of them.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,39 +123,46 @@ TEST(PropertyNotes, ManySectionsOverOneRun) {
 // first's, so the routine map does not hold it, and the first's last instruction runs 5 bytes
 // into it. Listed in order, every such routine moves 5 bytes on while the map keeps the first
 // routine under its key; every entry of the map stays keyed by its routine's start and range.
-TEST(StartFixup, RoutinesTheMapDoesNotHold) {
+// Symbol reading is switched on as in the tools, in a child process, so that the other tests
+// keep it off.
+TEST(StartFixupDeathTest, RoutinesTheMapDoesNotHold) {
     constexpr uint32_t kPairs = 8;
     TempElf file("fixup_walk", SectionLayout("fixup-walk", 2 * kPairs));
-    DUZ_InitSymbols();
-    IMG img = IMG_Open(file.path());
-    ASSERT_TRUE(IMG_Valid(img));
-    uint32_t moved = 0;
-    for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
-        for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
-            const ADDRINT start = RTN_Address(rtn);
-            const RTN holder = RTN_FindByAddress(start);
-            const bool held = holder == rtn;
-            RTN_Open(rtn);
-            RTN_InsHead(rtn);
-            RTN_Close(rtn);
-            if (!held && SEC_Name(sec) == ".t") {
-                SCOPED_TRACE(start);
-                ASSERT_TRUE(RTN_Valid(holder));
-                EXPECT_EQ(RTN_Name(holder), "f");
-                EXPECT_EQ(RTN_Address(rtn), start + 5);
-                EXPECT_EQ(RTN_FindByAddress(start), holder);
-                EXPECT_EQ(RTN_Address(holder), start - 16);
-                EXPECT_EQ(RTN_Range(holder), 32u);
-                ++moved;
-            }
-            for (const auto& [key, r] : rtn_map) {
-                EXPECT_EQ(key._start, RTN_Address(r));
-                EXPECT_EQ(key._end, RTN_Address(r) + RTN_Range(r));
+    auto check = [&] {
+        DUZ_InitSymbols();
+        std::string faults;
+        auto expect = [&](bool holds, const std::string& what, ADDRINT start) {
+            if (!holds) faults += what + " at " + std::to_string(start) + "\n";
+        };
+        IMG img = IMG_Open(file.path());
+        if (!IMG_Valid(img)) faults += "not opened\n";
+        uint32_t moved = 0;
+        for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
+            for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
+                const ADDRINT start = RTN_Address(rtn);
+                const RTN holder = RTN_FindByAddress(start);
+                RTN_Open(rtn);
+                RTN_InsHead(rtn);
+                RTN_Close(rtn);
+                if (holder != rtn && SEC_Name(sec) == ".t") {
+                    expect(RTN_Valid(holder) && RTN_Name(holder) == "f", "held by another routine than f", start);
+                    expect(RTN_Address(rtn) == start + 5, "not moved by 5", start);
+                    expect(RTN_FindByAddress(start) == holder, "the holder lost its key", start);
+                    expect(RTN_Valid(holder) && RTN_Address(holder) == start - 16 && RTN_Range(holder) == 32,
+                           "the holder changed", start);
+                    ++moved;
+                }
+                for (const auto& [key, r] : rtn_map)
+                    expect(key._start == RTN_Address(r) && key._end == RTN_Address(r) + RTN_Range(r),
+                           "a key that is not its routine's start and range", key._start);
             }
         }
-    }
-    EXPECT_EQ(moved, kPairs);
-    IMG_Close(img);
+        if (moved != kPairs) faults += std::to_string(moved) + " routines moved\n";
+        if (IMG_Valid(img)) IMG_Close(img);
+        std::fputs(faults.c_str(), stderr);
+        std::exit(faults.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
