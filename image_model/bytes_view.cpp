@@ -3,8 +3,6 @@
 
 #include "image_model/img_internal.h"
 
-UINT64 NameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize + (UINT64(16) << 20); }
-
 ELF_BYTES_VIEW IMG_BytesView(IMG img) {
     return ELF_BYTES_VIEW(static_cast<const UINT8*>(IMG_start_address(img)), IMG_size_mapped(img));
 }

@@ -83,12 +83,6 @@ class ELF_BYTES_VIEW {
     UINT64 size_ = 0;
 };
 
-// The most bytes that the names read from one string table may take together, NULs included:
-// the copies that records own of the names of a symbol table, or of the section headers. A few
-// times the table itself, so that names overlapping inside one long string cannot make the
-// copies grow far beyond the file.
-UINT64 NameBytesLimit(UINT64 stringTableSize);
-
 // The image's bytes (IMG_start_address, IMG_size_mapped); the empty view once they are unmapped.
 ELF_BYTES_VIEW IMG_BytesView(IMG img);
 // The file bytes of a section (SEC_data_i, SEC_size_i), checked against the image's bytes; the

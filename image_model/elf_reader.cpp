@@ -34,6 +34,7 @@
 #include "duz/messages.h"
 #include "duz/util.h"
 #include "image_model/img_internal.h"
+#include "image_model/sym_tables.h"
 
 #ifndef SHT_RELR
 #define SHT_RELR 19
@@ -590,7 +591,7 @@ bool ReadTables(ELF_READ& read) {
 
     // Every section record owns a copy of its name, and names may overlap in the table (all of
     // them one long string): their bytes are bounded as the symbol tables' are. The search for
-    // each name's end stops with the bound too, so it reads at most the bound's bytes in all.
+    // the names' ends stops with the bound too, so it reads at most the bound and one table.
     const UINT64 nameBytesLimit = NameBytesLimit(names.Size());
     UINT64 nameBytes = 0;
     read.secNames.assign(header.e_shnum, std::string_view());

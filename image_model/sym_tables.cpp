@@ -25,6 +25,8 @@ bool SymInit = false;
 void DUZ_InitSymbols() { SymInit = true; }
 bool DUZ_SymbolsInit() { return SymInit; }
 
+UINT64 NameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize + (UINT64(16) << 20); }
+
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     if (a.address != b.address) return a.address < b.address;
     return a.name < b.name;
