@@ -11,8 +11,10 @@
 // table, the section-name table, every section name (NUL-terminated inside that table) and the
 // bytes of every section that has bytes in the file must lie inside the file; the section-name
 // table's index must be below e_shnum; an ELF64 section-header table, used in place, must be
-// 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits).
-// ".dynamic" entries and notes are read only inside their section's bytes.
+// 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits); the
+// section names together (each record owns a copy) may take at most NameBytesLimit of the
+// section-name table's size. ".dynamic" entries and notes are read only inside their section's
+// bytes, and each note once, however many sections cover it.
 #include "image_model/elf_reader.h"
 
 #include <fcntl.h>
@@ -20,16 +22,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "duz/knob.h"
 #include "duz/messages.h"
 #include "duz/util.h"
 #include "image_model/img_internal.h"
+#include "image_model/sym_tables.h"
 
 #ifndef SHT_RELR
 #define SHT_RELR 19
@@ -270,40 +275,67 @@ SEC_CLASSIFICATION ClassifySection(const SEC_CLASSIFY_INPUT& in) {
 // GNU property notes
 // ---------------------------------------------------------------------------------------------
 
-UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes) {
+namespace {
+
+// Reads the note at offset cursor of the view for x86 feature properties, ORing their bits into
+// bits. Returns the offset of the next note, or nothing when the scan of the view stops here.
+std::optional<UINT64> ReadNoteProperties(ELF_BYTES_VIEW notes, UINT64 cursor, UINT32& bits) {
     constexpr UINT32 GNU_PROPERTY_X86_FEATURE_1_AND_TYPE = 0xc0000002;
     auto round4 = [](UINT64 v) { return (v + 3) & ~UINT64(3); };
     const UINT64 end = notes.Size();
     const uintptr_t base = reinterpret_cast<uintptr_t>(notes.Base());
-    UINT32 bits = 0;
-    UINT64 cursor = 0;
-    while (cursor < end) {
-        UINT32 namesz = 0, descsz = 0;
-        if (!notes.Contains(cursor, 12) || !notes.Read(cursor, &namesz) || !notes.Read(cursor + 4, &descsz)) break;
-        const UINT64 descStart = cursor + 12 + round4(namesz);
-        const UINT64 next = descStart + round4(descsz);
-        if (descsz != 0 && descsz % 8 == 0) {
-            if (descStart >= end || descsz > end - descStart) break;
-            const UINT64 descEnd = descStart + descsz;
-            UINT64 p = descStart;
-            while (p < descEnd) {
-                UINT32 prType = 0, prDataSize = 0;
-                if (descEnd - p < 8 || !notes.Read(p, &prType) || !notes.Read(p + 4, &prDataSize)) break;
-                if (UINT64(prDataSize) + 8 > descsz) break;
-                UINT32 word = 0;
-                if (prType == GNU_PROPERTY_X86_FEATURE_1_AND_TYPE && descEnd - p >= 12 && notes.Read(p + 8, &word)) {
-                    if (word & GNU_PROPERTY_X86_FEATURE_1_IBT) bits |= GNU_PROPERTY_X86_FEATURE_1_IBT;
-                    if (word & GNU_PROPERTY_X86_FEATURE_1_SHSTK) bits |= GNU_PROPERTY_X86_FEATURE_1_SHSTK;
-                }
-                // The next property is 8-byte aligned in memory.
-                const UINT64 after = base + p + 8 + prDataSize;
-                p = ((after + 7) & ~UINT64(7)) - base;
+    UINT32 namesz = 0, descsz = 0;
+    if (!notes.Contains(cursor, 12) || !notes.Read(cursor, &namesz) || !notes.Read(cursor + 4, &descsz))
+        return std::nullopt;
+    const UINT64 descStart = cursor + 12 + round4(namesz);
+    const UINT64 next = descStart + round4(descsz);
+    if (descsz != 0 && descsz % 8 == 0) {
+        if (descStart >= end || descsz > end - descStart) return std::nullopt;
+        const UINT64 descEnd = descStart + descsz;
+        UINT64 p = descStart;
+        while (p < descEnd) {
+            UINT32 prType = 0, prDataSize = 0;
+            if (descEnd - p < 8 || !notes.Read(p, &prType) || !notes.Read(p + 4, &prDataSize)) break;
+            if (UINT64(prDataSize) + 8 > descsz) break;
+            UINT32 word = 0;
+            if (prType == GNU_PROPERTY_X86_FEATURE_1_AND_TYPE && descEnd - p >= 12 && notes.Read(p + 8, &word)) {
+                if (word & GNU_PROPERTY_X86_FEATURE_1_IBT) bits |= GNU_PROPERTY_X86_FEATURE_1_IBT;
+                if (word & GNU_PROPERTY_X86_FEATURE_1_SHSTK) bits |= GNU_PROPERTY_X86_FEATURE_1_SHSTK;
             }
+            // The next property is 8-byte aligned in memory.
+            const UINT64 after = base + p + 8 + prDataSize;
+            p = ((after + 7) & ~UINT64(7)) - base;
         }
-        cursor = next;
+    }
+    return next;
+}
+
+}  // namespace
+
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections) {
+    // What a note gives depends only on where it lies and on where its section ends: its bytes,
+    // the alignment of its properties in memory, and whether its descriptor fits. A scan that
+    // reaches a note an earlier scan read with an end at or beyond its own would read nothing
+    // new from there on (the notes that follow are the same, and the earlier scan went at least
+    // as far), so it stops. Sections are scanned from the one that ends last; sections that
+    // share their bytes, or start at different notes of one run, then read each note once.
+    std::vector<ELF_BYTES_VIEW> order;
+    for (const ELF_BYTES_VIEW& notes : sections)
+        if (notes.Valid() && notes.Size() != 0) order.push_back(notes);
+    std::stable_sort(order.begin(), order.end(), [](const ELF_BYTES_VIEW& a, const ELF_BYTES_VIEW& b) {
+        return a.Base() + a.Size() > b.Base() + b.Size();
+    });
+    std::unordered_set<const UINT8*> read;
+    UINT32 bits = 0;
+    for (const ELF_BYTES_VIEW& notes : order) {
+        std::optional<UINT64> cursor = 0;
+        while (cursor && *cursor < notes.Size() && read.insert(notes.Base() + *cursor).second)
+            cursor = ReadNoteProperties(notes, *cursor, bits);
     }
     return bits;
 }
+
+UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes) { return ScanNoteProperties(std::vector<ELF_BYTES_VIEW>{notes}); }
 
 // ---------------------------------------------------------------------------------------------
 // The reader
@@ -557,6 +589,11 @@ bool ReadTables(ELF_READ& read) {
         return Refuse("IMAGE", "Invalid string table section type or name, type = " +
                                    std::to_string(strtabHeader.sh_type) + " name = " + std::string(tableName) + "\n");
 
+    // Every section record owns a copy of its name, and names may overlap in the table (all of
+    // them one long string): their bytes are bounded as the symbol tables' are. The search for
+    // the names' ends stops with the bound too, so it reads at most the bound and one table.
+    const UINT64 nameBytesLimit = NameBytesLimit(names.Size());
+    UINT64 nameBytes = 0;
     read.secNames.assign(header.e_shnum, std::string_view());
     for (UINT32 i = 0; i < header.e_shnum; ++i) {
         const Elf64_Shdr& s = read.shdrs[i];
@@ -564,6 +601,10 @@ bool ReadTables(ELF_READ& read) {
         if (!name)
             return Refuse("WARNING", path + " : Not loaded since the name of section " + std::to_string(i) +
                                          " lies outside the section-name table.\n");
+        nameBytes += name->size() + 1;
+        if (nameBytes > nameBytesLimit)
+            return Refuse("WARNING", path + " : Not loaded since its section names take more than " +
+                                         std::to_string(nameBytesLimit) + " bytes.\n");
         read.secNames[i] = *name;
         if (s.sh_type != SHT_NOBITS && !file.Contains(s.sh_offset, s.sh_size))
             return Refuse("WARNING", path + " : Not loaded since section " + std::to_string(i) +
@@ -655,12 +696,12 @@ void SetImageWideValues(const ELF_READ& read) {
 
     IMG_entry(img) = read.header.e_entry + (IMG_type(img) == IMG_TYPE_SHAREDLIB ? IMG_load_offset(img) : 0);
 
-    for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec)) {
-        if (!SEC_name(sec)->starts_with(".note")) continue;
-        const UINT32 bits = ScanNoteProperties(SEC_BytesView(sec));
-        if (bits & GNU_PROPERTY_X86_FEATURE_1_IBT) IMG_ibt_Set(img, true);
-        if (bits & GNU_PROPERTY_X86_FEATURE_1_SHSTK) IMG_shstk_Set(img, true);
-    }
+    std::vector<ELF_BYTES_VIEW> notes;
+    for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
+        if (SEC_name(sec)->starts_with(".note")) notes.push_back(SEC_BytesView(sec));
+    const UINT32 bits = ScanNoteProperties(notes);
+    if (bits & GNU_PROPERTY_X86_FEATURE_1_IBT) IMG_ibt_Set(img, true);
+    if (bits & GNU_PROPERTY_X86_FEATURE_1_SHSTK) IMG_shstk_Set(img, true);
 }
 
 // Takes back what a refused read made after the image took over the bytes: the sections

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "duz/knob.h"
 #include "duz/types.h"
@@ -56,8 +57,10 @@ bool InTextSegment(const IMG_SEGMENT& text, UINT64 address);
 // else SEGMENT_TYPE_DATA. The section must be mapped.
 void SEC_SetSegmentTextOrData(SEC sec, IMG img);
 
-// The x86 control-flow feature bits of the GNU property notes in the bytes of one ".note"
-// section: bit 0x1 IBT, bit 0x2 SHSTK (ORed over every property found).
+// The x86 control-flow feature bits of the GNU property notes in the bytes of ".note"
+// sections: bit 0x1 IBT, bit 0x2 SHSTK (ORed over every property found). Each note is read once,
+// however many sections cover it.
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections);
 UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes);
 
 // Part of the reader that handles the program headers: text segment, data segments, regions.

@@ -92,7 +92,7 @@ void CookSymPltSec(IMG img, const ELF_BYTES_VIEW& dynsyms, const ELF_BYTES_VIEW&
         std::string_view name;
     };
     std::vector<Stub> stubs;
-    const UINT64 nameBytesLimit = SymbolNameBytesLimit(dynstr.Size());
+    const UINT64 nameBytesLimit = NameBytesLimit(dynstr.Size());
     UINT64 nameBytes = 0;
     stubs.reserve((size - PltEntrySize) / PltEntrySize);
     for (UINT64 o = PltEntrySize; o < size; o += PltEntrySize) {

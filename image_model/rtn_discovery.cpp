@@ -15,11 +15,13 @@ namespace {
 
 bool InRange(ADDRINT address, ADDRINT start, UINT64 size) { return start <= address && address - start < size; }
 
-// A routine for code that no symbol covers: named after its section, without a symbol.
+// A routine for code that no symbol covers: named after its section, without a symbol. It
+// shares the section's name, which outlives it, rather than copying it: a code section may
+// give many routines (a gap and pieces of 200000 bytes), and its name may be long.
 RTN NewArtificialRtn(SEC sec, ADDRINT vaddr) {
     const RTN rtn = RTN_Alloc();
     RTN_SetVaddr(rtn, vaddr);
-    RTN_SetName(rtn, *SEC_name(sec));
+    RTN_ShareName(rtn, SEC_name(sec));
     RTN_artificial_Set(rtn, true);
     return rtn;
 }

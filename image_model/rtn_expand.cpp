@@ -92,16 +92,15 @@ void RTN_OUTSIDE_RANGES::FixupRtnStartIfNeeded(RTN rtn) {
                                    " last ins " + StringFromAddrint(_ipOfLastInsOfLastRtn) + " ends " +
                                    StringFromAddrint(lastEnd) + " size " + hexstr(RTN_Size(rtn)) + "\n");
 
+    // The routine's entry is the one that holds its start, or there is none: every entry is
+    // keyed by its routine's current start and range (entering a routine, cutting it in two and
+    // this fix-up re-key it whenever they change either) and keys never overlap, so no entry
+    // further on can name it. A walk of all entries would find nothing more, at the cost of the
+    // whole map for each routine that another one keeps out of it.
     auto own = RtnMapFind(start);
     if (own == rtn_map.end() || own->second != rtn) {
         DUZ_TRACE("FETCH_RTN_INS", " not found according to the key in the rtn map. Try to search it sequentially. \n");
         own = rtn_map.end();
-        for (auto it = rtn_map.begin(); it != rtn_map.end(); ++it) {
-            if (it->second == rtn) {
-                own = it;
-                break;
-            }
-        }
     }
     // A routine that is not in the map (another one took its key) is still moved, but the map
     // is left alone: the routine before it must not grow over the key that holds its start.

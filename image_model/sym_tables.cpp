@@ -25,7 +25,7 @@ bool SymInit = false;
 void DUZ_InitSymbols() { SymInit = true; }
 bool DUZ_SymbolsInit() { return SymInit; }
 
-UINT64 SymbolNameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize + (UINT64(16) << 20); }
+UINT64 NameBytesLimit(UINT64 stringTableSize) { return 4 * stringTableSize + (UINT64(16) << 20); }
 
 bool operator<(const SYM_NAME_ADDR& a, const SYM_NAME_ADDR& b) {
     if (a.address != b.address) return a.address < b.address;
@@ -172,7 +172,7 @@ void CookSymSec(SYM_SEEN& seen, SEC sec_symtab, SEC sec_strtab, bool dynamic, st
     // table whose names exceed the bound is passed over before any of its symbols is made. The
     // stubs of ".plt" are counted on their own, so a sound ".plt" keeps them even then.
     std::vector<SYM_CANDIDATE> candidates;
-    const UINT64 nameBytesLimit = SymbolNameBytesLimit(names.Size());
+    const UINT64 nameBytesLimit = NameBytesLimit(names.Size());
     UINT64 nameBytes = 0;
     for (UINT64 i = 0; i < count; ++i) {
         const SYMBOL_TYPE entry = EntryAt<SYMBOL_TYPE>(entries, i);

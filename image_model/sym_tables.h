@@ -56,10 +56,10 @@ class SYM_SEEN {
     std::vector<SYM_NAME_ADDR> made_;
 };
 
-// The most bytes that the names of the symbols read from one string table may take together
-// (NULs included): a few times the table itself, so that overlapping names cannot make the
-// copies grow far beyond the file.
-UINT64 SymbolNameBytesLimit(UINT64 stringTableSize);
+// The most bytes that the names read from one string table may take together (NULs included),
+// the names of a symbol table's symbols or of the section headers: a few times the table itself,
+// so that overlapping names cannot make the copies that records own grow far beyond the file.
+UINT64 NameBytesLimit(UINT64 stringTableSize);
 
 // Reads both symbol tables of img into its regular-symbol list, sorted by address. Indirect
 // functions are skipped, so ifuncMap is left as it is.

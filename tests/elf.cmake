@@ -50,7 +50,8 @@ endif()
 
 # The malformed and edge-case files, written by a generator.
 add_library(elf_test_files STATIC ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_builder.cpp
-                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_cases.cpp)
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_cases.cpp
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_layouts.cpp)
 target_include_directories(elf_test_files PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 add_executable(elf_gen ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_gen.cpp)
 target_link_libraries(elf_gen PRIVATE elf_test_files)
@@ -66,6 +67,7 @@ add_custom_target(elf_fixtures ALL DEPENDS ${ELF_FIXTURES} ${ELF_GEN_DIR}/stamp)
 
 if(NOT DUZ_FUZZ)
   add_executable(elf_tests ${CMAKE_CURRENT_SOURCE_DIR}/elf/elf_reader_test.cpp
+                           ${CMAKE_CURRENT_SOURCE_DIR}/elf/section_layouts_test.cpp
                            ${CMAKE_CURRENT_SOURCE_DIR}/elf/img_open_test.cpp)
   add_dependencies(elf_tests elf_fixtures)
   target_link_libraries(elf_tests PRIVATE duz_test_main elf_test_files)

@@ -36,6 +36,35 @@ std::vector<uint8_t> GnuPropertyNote(uint32_t featureBits) {
     return Bytes32({4, 16, 5, 0x00554e47, 0xc0000002, 4, featureBits, 0});
 }
 
+Elf64_Phdr LoadSegment(uint32_t flags, uint64_t vaddr, uint64_t offset, uint64_t filesz, uint64_t memsz) {
+    Elf64_Phdr p{};
+    p.p_type = PT_LOAD;
+    p.p_flags = flags;
+    p.p_offset = offset;
+    p.p_vaddr = p.p_paddr = vaddr;
+    p.p_filesz = filesz;
+    p.p_memsz = memsz;
+    p.p_align = 0x1000;
+    return p;
+}
+
+void AppendFunctionSymbol(std::vector<uint8_t>& entries, uint32_t name, uint64_t value, uint64_t size, uint32_t section) {
+    Elf64_Sym sym{};
+    sym.st_name = name;
+    sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+    sym.st_shndx = static_cast<uint16_t>(section);
+    sym.st_value = value;
+    sym.st_size = size;
+    const auto* raw = reinterpret_cast<const uint8_t*>(&sym);
+    entries.insert(entries.end(), raw, raw + sizeof sym);
+}
+
+void AddSymbolTable(ElfBuilder& e, std::vector<uint8_t> entries, std::vector<uint8_t> names) {
+    const uint32_t symtab = e.Add({.name = ".symtab", .type = SHT_SYMTAB, .data = std::move(entries),
+                                   .entsize = sizeof(Elf64_Sym), .addralign = 8, .info = 1});
+    e.sections[symtab - 1].link = e.Add({.name = ".strtab", .type = SHT_STRTAB, .data = std::move(names)});
+}
+
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -172,21 +201,7 @@ ElfBuilder SmallExecutable(bool elf32) {
     e.elf32 = elf32;
     e.type = ET_EXEC;
     e.entry = 0x401000;
-    Elf64_Phdr text{};
-    text.p_type = PT_LOAD;
-    text.p_flags = PF_R | PF_X;
-    text.p_vaddr = text.p_paddr = 0x400000;
-    text.p_filesz = text.p_memsz = 0x2000;
-    text.p_align = 0x1000;
-    Elf64_Phdr data{};
-    data.p_type = PT_LOAD;
-    data.p_flags = PF_R | PF_W;
-    data.p_offset = 0;
-    data.p_vaddr = data.p_paddr = 0x600000;
-    data.p_filesz = 0x10;
-    data.p_memsz = 0x100;
-    data.p_align = 0x1000;
-    e.phdrs = {text, data};
+    e.phdrs = {LoadSegment(PF_R | PF_X, 0x400000, 0, 0x2000, 0x2000), LoadSegment(PF_R | PF_W, 0x600000, 0, 0x10, 0x100)};
     e.Add({.name = ".text", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = 0x401000,
            .data = {0x55, 0x48, 0x89, 0xe5, 0x5d, 0xc3}, .addralign = 16});
     e.Add({.name = ".data", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_WRITE, .addr = 0x600000,

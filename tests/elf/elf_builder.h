@@ -58,6 +58,13 @@ std::vector<uint8_t> Bytes32(std::initializer_list<uint32_t> words);
 std::vector<uint8_t> Bytes64(std::initializer_list<uint64_t> words);
 // A GNU property note (name "GNU") holding one x86 feature property with the given bit set.
 std::vector<uint8_t> GnuPropertyNote(uint32_t featureBits);
+// A loadable segment: its flags, its address (virtual and physical), its file offset and its
+// sizes in the file and in memory, aligned to pages.
+Elf64_Phdr LoadSegment(uint32_t flags, uint64_t vaddr, uint64_t offset, uint64_t filesz, uint64_t memsz);
+// Appends a global function symbol of the given section to the entries of a symbol table.
+void AppendFunctionSymbol(std::vector<uint8_t>& entries, uint32_t name, uint64_t value, uint64_t size, uint32_t section);
+// Adds ".symtab" with the entries (the null entry first) and ".strtab" with the names, linked.
+void AddSymbolTable(ElfBuilder& e, std::vector<uint8_t> entries, std::vector<uint8_t> names);
 // Writes the bytes to path; false on failure.
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // A minimal valid file of either class: an executable with one text and one data segment, a

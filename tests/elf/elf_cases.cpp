@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "elf/elf_builder.h"
+#include "elf/elf_layouts.h"
 
 namespace {
 
@@ -62,32 +63,14 @@ std::vector<uint8_t> CodePastTop() {
     ElfBuilder e;
     e.type = ET_EXEC;
     e.entry = kTop;
-    Elf64_Phdr text{};
-    text.p_type = PT_LOAD;
-    text.p_flags = PF_R | PF_X;
-    text.p_vaddr = text.p_paddr = kTop;
-    text.p_filesz = text.p_memsz = code.size();
-    text.p_align = 0x1000;
-    e.phdrs = {text};
+    e.phdrs = {LoadSegment(PF_R | PF_X, kTop, 0, code.size(), code.size())};
     const uint32_t textIndex = e.Add({.name = ".text", .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = kTop, .data = code,
                                       .addralign = 16});
     // Symbols: the null entry, then f and g, global functions of .text.
     std::vector<uint8_t> symbols(sizeof(Elf64_Sym), 0);
-    auto addSymbol = [&](uint32_t name, uint64_t value, uint64_t size) {
-        Elf64_Sym sym{};
-        sym.st_name = name;
-        sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
-        sym.st_shndx = static_cast<uint16_t>(textIndex);
-        sym.st_value = value;
-        sym.st_size = size;
-        const auto* raw = reinterpret_cast<const uint8_t*>(&sym);
-        symbols.insert(symbols.end(), raw, raw + sizeof sym);
-    };
-    addSymbol(1, kTop, 10);
-    addSymbol(3, kTop + 0xf0, 0);
-    const uint32_t symtab = e.Add({.name = ".symtab", .type = SHT_SYMTAB, .data = symbols, .entsize = sizeof(Elf64_Sym),
-                                   .addralign = 8, .info = 1});
-    e.sections[symtab - 1].link = e.Add({.name = ".strtab", .type = SHT_STRTAB, .data = {0, 'f', 0, 'g', 0}});
+    AppendFunctionSymbol(symbols, 1, kTop, 10, textIndex);
+    AppendFunctionSymbol(symbols, 3, kTop + 0xf0, 0, textIndex);
+    AddSymbolTable(e, symbols, {0, 'f', 0, 'g', 0});
     return e.Build();
 }
 
@@ -183,6 +166,19 @@ std::vector<RefusedCase> RefusedCases() {
         k.insert(k.begin() + static_cast<long>(l.shoff), 0);
         Put64(k, kShoff64, l.shoff + 1);
         add("shdrs_misaligned", k, "WARNING", "@ : Not loaded since its section header table is misaligned.\n");
+    }
+    {
+        // 1,000 sections whose names all point at one string of 25,000 bytes: 25 MB of names,
+        // beyond four times the section-name table plus 16 MiB.
+        const std::vector<uint8_t> b = SectionLayout("long-name", 1000);
+        uint64_t shoff = 0, tableSize = 0;
+        uint16_t shstrndx = 0;
+        std::memcpy(&shoff, b.data() + kShoff64, sizeof shoff);
+        std::memcpy(&shstrndx, b.data() + kShstrndx64, sizeof shstrndx);
+        std::memcpy(&tableSize, b.data() + shoff + shstrndx * sizeof(Elf64_Shdr) + kShSize, sizeof tableSize);
+        add("section_names_sharing_one_long_string", b, "WARNING",
+            "@ : Not loaded since its section names take more than " + std::to_string(4 * tableSize + (16 << 20)) +
+                " bytes.\n");
     }
     {
         std::vector<uint8_t> b = Small();
