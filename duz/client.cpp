@@ -52,6 +52,7 @@ CLIENT_INT* ClientInt() {
         .ForkBefore = DUZ_ForkBefore,
         .ForkAfterInParent = DUZ_ForkAfterInParent,
         .ForkAfterInChild = DUZ_ForkAfterInChild,
+        .ForkEndUnreported = DUZ_ForkEndUnreported,
     };
     return &table;
 }

@@ -58,7 +58,7 @@ struct DUZ_ENGINE {
 
 // The client interface table: kit entry points reached through it. A tool exports it as
 // ClientIntC; the engine checks version, fills engine, and calls the fork entries.
-constexpr UINT32 DUZ_CLIENT_INT_VERSION = 1;
+constexpr UINT32 DUZ_CLIENT_INT_VERSION = 2;
 struct CLIENT_INT {
     // The decoder: decodes one instruction at position (at most maxBytes bytes, 0 meaning 15)
     // into ins and advances position past it; false when nothing decodes there.
@@ -72,6 +72,7 @@ struct CLIENT_INT {
     void (*ForkBefore)(THREADID tid, const CONTEXT* ctxt);
     void (*ForkAfterInParent)(THREADID tid, const CONTEXT* ctxt);
     void (*ForkAfterInChild)(THREADID tid, const CONTEXT* ctxt);
+    void (*ForkEndUnreported)();
 };
 CLIENT_INT* ClientInt();
 // The engine given to this kit, or null.

@@ -50,3 +50,5 @@ void DUZ_ForkAfterInChild(THREADID tid, const CONTEXT* ctxt) {
     CallForkFunctions(FPOINT_AFTER_IN_CHILD, tid, ctxt);
     ExitDuzClientMasterMode();
 }
+
+void DUZ_ForkEndUnreported() { ExitDuzClientMasterMode(); }

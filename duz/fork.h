@@ -28,6 +28,9 @@ bool DUZ_AddForkFunction(FPOINT point, FORK_CALLBACK callback, void* arg);
 // mode and calls the callbacks of FPOINT_BEFORE; the mode is kept across the fork itself, so
 // that no other thread holds the client lock when the process is copied. DUZ_ForkAfterInParent
 // and DUZ_ForkAfterInChild call the callbacks of their point and leave the mode.
+// DUZ_ForkEndUnreported leaves the mode without a callback: it ends the fork in a process where
+// its after-fork points are not reported (a copy that a fork made inside this one started).
 void DUZ_ForkBefore(THREADID tid, const CONTEXT* ctxt);
 void DUZ_ForkAfterInParent(THREADID tid, const CONTEXT* ctxt);
 void DUZ_ForkAfterInChild(THREADID tid, const CONTEXT* ctxt);
+void DUZ_ForkEndUnreported();

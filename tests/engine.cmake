@@ -27,6 +27,13 @@ engine_fixture(engine_alloc engine_alloc.c -pthread -ldl)
 engine_fixture(engine_tls_lib.so engine_tls_lib.c -shared -fPIC)
 engine_fixture(engine_tls_lib2.so engine_tls_lib.c -shared -fPIC)
 engine_fixture(engine_sigfork engine_sigfork.c -pthread)
+# An application whose needed library forks in its own fork handlers.
+engine_fixture(engine_nested_lib.so engine_nested_lib.c -shared -fPIC -pthread)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_nested
+  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -pthread -o ${FIXTURE_DIR}/engine_nested ${ENGINE_TEST_DIR}/engine_nested.c
+    ${FIXTURE_DIR}/engine_nested_lib.so -Wl,-rpath,${FIXTURE_DIR}
+  DEPENDS ${ENGINE_TEST_DIR}/engine_nested.c ${FIXTURE_DIR}/engine_nested_lib.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_nested)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
   COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp
   DEPENDS ${ENGINE_TEST_DIR}/engine_cerr.cpp VERBATIM)
@@ -53,7 +60,7 @@ target_link_libraries(engine_no_init PRIVATE duz)
 duz_add_tool(engine_test_quennick ${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp ${ENGINE_TEST_DIR}/tool_hooks.cpp
   WHOLE_ARCHIVE image_model)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/fork_tool/quennick.cpp TARGET_DIRECTORY engine_test_quennick
-  PROPERTIES COMPILE_DEFINITIONS "DUZ_GetPid=TestGetPid;DUZ_GetLock=TestGetLock")
+  PROPERTIES COMPILE_DEFINITIONS "DUZ_GetPid=TestGetPid;DUZ_GetLock=TestGetLock;DUZ_AddForkFunction=TestAddForkFunction")
 
 # A tool that decodes and reads debug information, through the lazily loaded libraries.
 duz_add_tool(engine_lazy_tool ${ENGINE_TEST_DIR}/lazy_tool.cpp WHOLE_ARCHIVE image_model)

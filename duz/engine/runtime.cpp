@@ -12,6 +12,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -195,31 +196,83 @@ void StartProgram() {
 }
 
 // Fork handlers of the C library, so that every fork that runs them is seen once, whether the
-// application calls fork or a function that forks inside the library (daemon, forkpty). The
+// application calls fork or a function that forks inside the C library (daemon, forkpty). The
 // prepare handler runs on the forking thread right before the process is copied (handlers
 // registered later run before it), the parent and child handlers right after, on that thread.
 // The client lock is taken in the prepare handler and kept across the copy.
 // From the start of the prepare handler to the end of the parent or child handler (the engine's
-// part of the fork: the tool's callbacks and the copy) the forking thread blocks every signal
-// and disables cancellation, and restores both afterwards. A signal that arrives meanwhile is
-// handled once that part is done, where without the engine a signal that arrived during the
-// copy would be (before the application's own parent and child handlers), so that no handler
-// of the application runs inside the callbacks, and a fork that a handler makes is reported
-// like any other. fork is no cancellation point, but the callbacks' writes are: a cancellation
+// part of the fork: the tool's callbacks and the copy) the forking thread defers the signals
+// that could run a handler of the application and disables cancellation, and restores both
+// afterwards. A signal deferred meanwhile is handled once that part is done, where without the
+// engine a signal that arrived during the copy would be (before the application's own parent
+// and child handlers), so that no handler of the application runs inside the callbacks, and a
+// fork that a handler makes is reported like any other. A signal whose action ends the process
+// is not deferred: it ends it as it would without the engine, also while a tool line waits on a
+// full pipe. fork is no cancellation point, but the callbacks' writes are: a cancellation
 // pending on the thread acts at its next cancellation point after the fork, as without the
 // engine, never inside the callbacks (which would leave the client lock held).
-DUZ_STATIC_TLS bool forkReported = false;
-DUZ_STATIC_TLS sigset_t forkSignalMask;  // the forking thread's mask before the fork
-DUZ_STATIC_TLS int forkCancelState;      // and its cancellation state
+// Handlers that a library registered before the runtime run inside the engine's part, and may
+// fork themselves. Such a fork is not reported: it is counted, and only the outermost fork
+// runs the callbacks and restores the thread's state. The copy that such a fork makes carries
+// on inside the outer fork (its child returns into the library's handler); the outer fork is
+// reported only in the process that reported its before point and in the child that fork makes,
+// so that each of its points is reported once. In such a copy the outer fork ends unreported:
+// the client lock is left, the signal mask and the cancellation state are restored.
+DUZ_STATIC_TLS int forkDepth = 0;           // forks inside the engine's part on this thread
+DUZ_STATIC_TLS bool forkCopiedAway = false;  // this process is a copy made by a fork inside it
+DUZ_STATIC_TLS sigset_t forkSignalMask;      // the forking thread's mask before the outer fork
+DUZ_STATIC_TLS int forkCancelState;          // and its cancellation state
+
+// Whether the default action of sig ends the process (terminates it, or dumps core). The others
+// ignore the signal or stop the process.
+bool DefaultActionEnds(int sig) {
+    switch (sig) {
+        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+        case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The action of a signal as the kernel keeps it (x86-64): what happens when it is delivered,
+// whatever a library in the process makes its sigaction say.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+// Adds to the calling thread's signal mask every signal except those whose action ends the
+// process (the default action, where it terminates or dumps core); saved gets the mask before.
+// Every signal is blocked first, while the actions are read, so that none of them runs a
+// handler meanwhile. An action that another thread changes from the default to a handler
+// while the fork is in the engine's part is not seen.
+void DeferSignals(sigset_t* saved) {
+    sigset_t deferred;
+    sigfillset(&deferred);
+    ::pthread_sigmask(SIG_BLOCK, &deferred, saved);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (!DefaultActionEnds(sig) || sigismember(saved, sig) == 1) continue;
+        KernelSigaction action;
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0 && action.handler == SIG_DFL)
+            sigdelset(&deferred, sig);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &deferred, nullptr);
+}
 
 void PrepareFork() {
+    if (forkDepth > 0) {  // a fork inside the engine's part of another fork of this thread
+        ++forkDepth;
+        return;
+    }
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &forkSignalMask);
+    DeferSignals(&forkSignalMask);
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
-    forkReported = true;
+    forkDepth = 1;
+    forkCopiedAway = false;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
     forkContext._uc.uc_sigmask = forkSignalMask;  // the thread's state as the application left it
@@ -227,12 +280,21 @@ void PrepareFork() {
     errno = err;
 }
 
-// The after-fork entry of the process (parent or child), for a fork the prepare handler reported.
+// The after-fork entry of the process (parent or child), for a fork the prepare handler saw.
 void AfterFork(bool inChild) {
-    if (!forkReported) return;
+    if (forkDepth == 0) return;
+    if (forkDepth > 1) {  // the end of a fork inside another: its child is a copy made inside it
+        --forkDepth;
+        if (inChild) forkCopiedAway = true;
+        return;
+    }
     const int err = errno;
-    forkReported = false;
-    (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    forkDepth = 0;
+    if (forkCopiedAway)
+        client->ForkEndUnreported();
+    else
+        (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    forkCopiedAway = false;
     ::pthread_setcancelstate(forkCancelState, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
     errno = err;
@@ -266,7 +328,7 @@ __attribute__((constructor)) void RuntimeStart() {
         Fail("'", tool, "' is not a duz tool: it does not export main and ClientIntC");
     client = clientInt();
     if (!client || client->version != DUZ_CLIENT_INT_VERSION || !client->ForkBefore || !client->ForkAfterInParent ||
-        !client->ForkAfterInChild)
+        !client->ForkAfterInChild || !client->ForkEndUnreported)
         Fail("'", tool, "' was built with another version of the duz kit");
     if (::pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild) != 0)
         Fail("cannot register the engine's fork handlers");

@@ -4,7 +4,9 @@
    twice, with different signal masks and cancellation states, and prints both of the thread
    in the child and in the parent after each fork). Each child ends at once; the parent waits
    for it and stops with status 3 and a line on standard output when a child did not end with
-   status 0. */
+   status 0. "term-handled", "term-ignored" and "term-blocked" fork once with a handler of SIGTERM,
+   which writes "SIGTERM handled" on standard error, with SIGTERM ignored, or with SIGTERM
+   blocked, which the parent unblocks after the fork. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -96,7 +98,29 @@ static int State(void) {
     return ForkAndPrintState() == 0 ? 0 : 3;
 }
 
+static void OnTerm(int sig) {
+    static const char text[] = "SIGTERM handled\n";
+    if (write(2, text, sizeof text - 1) < 0) {
+    }
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (strcmp(argv[1], "term-handled") == 0 || strcmp(argv[1], "term-ignored") == 0)) {
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = strcmp(argv[1], "term-handled") == 0 ? OnTerm : SIG_IGN;
+        sigaction(SIGTERM, &action, NULL);
+        return ForkAndWait() == 0 ? 0 : 3;
+    }
+    if (argc == 2 && strcmp(argv[1], "term-blocked") == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, NULL);
+        const int forked = ForkAndWait();
+        pthread_sigmask(SIG_UNBLOCK, &set, NULL);
+        return forked == 0 ? 0 : 3;
+    }
     if (argc == 2 && strcmp(argv[1], "once") == 0) return ForkAndWait() == 0 ? 0 : 3;
     if (argc == 2 && strcmp(argv[1], "twice") == 0) return ForkAndWait() == 0 && ForkAndWait() == 0 ? 0 : 3;
     if (argc == 4 && strcmp(argv[1], "threads") == 0) {
@@ -115,6 +139,6 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && strcmp(argv[1], "cancelled") == 0) return Cancelled();
     if (argc == 2 && strcmp(argv[1], "state") == 0) return State();
-    fprintf(stderr, "usage: engine_fork once|twice|threads N M|cancelled|state\n");
+    fprintf(stderr, "usage: engine_fork once|twice|threads N M|cancelled|state|term-handled|term-ignored|term-blocked\n");
     return 2;
 }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -300,6 +301,22 @@ TEST(EngineRun, FailedIdentityCheckEndsThatProcessWithStatus255) {
     Result r = Duz(Under(TEST_TOOL, {kFork, "twice"}));
     EXPECT_EQ(r.status, 0);
     ExpectForks(r.err, 2);
+}
+
+TEST(EngineRun, RegisterStateCarriesTheApplicationsSignalMask) {
+    // The application forks with SIGUSR1 blocked, then with SIGUSR1 and SIGTERM: each callback
+    // gets that mask in the register state, not the one the engine holds over the fork.
+    Result r = Duz(Under(TEST_TOOL, {kFork, "state"}), "", {"DUZ_TEST_SHOW_MASK=1"});
+    EXPECT_EQ(r.status, 0);
+    std::multiset<std::string> masks;
+    for (const std::string& line : Lines(r.err))
+        if (line.rfind("TEST:", 0) == 0) masks.insert(line);
+    const std::string first = " mask " + std::to_string(SIGUSR1);
+    const std::string second = first + " " + std::to_string(SIGTERM);
+    EXPECT_EQ(masks, (std::multiset<std::string>{"TEST: before" + first, "TEST: parent" + first, "TEST: child" + first,
+                                                 "TEST: before" + second, "TEST: parent" + second,
+                                                 "TEST: child" + second}))
+        << r.err;
 }
 
 TEST(EngineRun, ToolOptionsAndUsage) {
@@ -797,6 +814,189 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         EXPECT_EQ(lines.before, c.forks) << under.err;
         EXPECT_EQ(lines.parent, c.forks) << under.err;
         EXPECT_EQ(lines.child, c.forks) << under.err;
+    }
+}
+
+TEST(EngineRealUse, LibraryForkingInsideTheEnginesPartOfAForkRunsAsWithoutIt) {
+    // A needed library's fork handlers run inside the engine's part of a fork; here one of them
+    // forks. The application forks once (SIGUSR1 blocked), then on a new thread (SIGUSR2 as
+    // well), and writes the signal mask and cancellation state of the parent and the child
+    // after each fork. Under the engine each row has the status and output it has without it
+    // (the same lines: a process that the library's fork made and that carries on runs beside
+    // another), each fork of the application is reported whole, the library's forks not at
+    // all, and no other line is written. A copy that the library's fork made and that carries
+    // on inside the outer fork reports nothing of that fork, and its own later forks whole.
+    const std::string app = FIXTURE_DIR "/engine_nested";
+    struct Case {
+        std::vector<std::string> args;
+        int forks;
+    } cases[] = {
+        {{"none"}, 2},
+        {{"prepare"}, 2},
+        {{"parent"}, 2},
+        {{"child"}, 2},
+        {{"prepare", "goes-on"}, 3},
+        {{"parent", "goes-on"}, 3},
+        {{"child", "goes-on"}, 2},
+        // The first fork on a thread while the main thread waits: the C library takes its lock
+        // of the fork handlers, and leaves it around each handler.
+        {{"prepare", "on-thread"}, 2},
+        // The copy that carries on holds only the forking thread, and ends with it.
+        {{"parent", "on-thread", "goes-on"}, 2},
+        {{"child", "on-thread"}, 2},
+    };
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    const int limit = 20;
+    auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines = Lines(text);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {app};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string name;
+        for (const std::string& a : c.args) name += a + " ";
+        SCOPED_TRACE(name);
+        const Result plain = RunToEnd(args, "", false, limit);
+        ASSERT_FALSE(plain.timedOut);
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        const Result under = RunToEnd(UnderQuennick(args), "", false, limit);
+        EXPECT_FALSE(under.timedOut) << under.out << under.err;
+        EXPECT_EQ(under.status, 0);
+        EXPECT_EQ(sorted(under.out), sorted(plain.out)) << under.out;
+        const ToolLines lines = SplitToolLines(under.err);
+        EXPECT_EQ(lines.rest, plain.err) << under.err;
+        EXPECT_EQ(lines.before, c.forks) << under.err;
+        EXPECT_EQ(lines.parent, c.forks) << under.err;
+        EXPECT_EQ(lines.child, c.forks) << under.err;
+    }
+}
+
+// Reads the file at path, or "" when it cannot be read.
+std::string ProcText(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char text[512];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+}
+
+// Whether the process waits in a write on its descriptor 2 (the system call write, number 1 on
+// x86-64), or sleeps in a pipe's write where its system call cannot be read.
+bool WaitsWritingStandardError(pid_t pid) {
+    const std::string syscall = ProcText("/proc/" + std::to_string(pid) + "/syscall");
+    if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0;
+    return ProcText("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
+}
+
+// Waits up to milliseconds for pid to end; its status as Result::status has it, or -1.
+int WaitStatus(pid_t pid, int milliseconds) {
+    for (int waited = 0; waited <= milliseconds; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        usleep(10000);
+    }
+    return -1;
+}
+
+// What fd gives until every writer has closed it, or until milliseconds have passed.
+std::string ReadUntilClosed(int fd, int milliseconds) {
+    std::string text;
+    pollfd p = {fd, POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = 1;
+    while (n > 0 && poll(&p, 1, milliseconds) > 0)
+        if ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
+    // Standard error is a full pipe that nobody reads yet: the tool's line before the fork
+    // waits. A signal whose action ends the process ends it at once, as without the engine; a
+    // signal the application handles waits until the engine's part of the fork is done (its
+    // handler runs after the tool's line of the parent), an ignored one does nothing, and one
+    // the application blocks stays pending until it unblocks it after the fork. Each row within
+    // a time limit.
+    struct Case {
+        const char* mode;
+        int sig;
+        bool atOnce;  // the signal ends the application while the line waits
+        int status;   // otherwise its status once its standard error is read
+    } cases[] = {
+        {"once", SIGTERM, true, 1000 + SIGTERM},
+        {"once", SIGINT, true, 1000 + SIGINT},
+        {"term-handled", SIGTERM, false, 0},
+        {"term-ignored", SIGTERM, false, 0},
+        {"term-blocked", SIGTERM, false, 1000 + SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + strsignal(c.sig));
+        int err[2];
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(err[1], F_SETFL, O_NONBLOCK), 0);
+        std::string filler(4096, 'x');
+        size_t filled = 0;
+        for (size_t chunk : {filler.size(), size_t{1}}) {
+            ssize_t n;
+            while ((n = write(err[1], filler.data(), chunk)) > 0) filled += static_cast<size_t>(n);
+        }
+        ASSERT_EQ(fcntl(err[1], F_SETFL, 0), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        std::vector<std::string> argText = UnderQuennick({kFork, c.mode});
+        std::vector<char*> argv;
+        for (std::string& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid;
+        const bool spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(err[1]);
+        if (!spawned) {
+            close(err[0]);
+            FAIL() << "cannot run the launcher";
+        }
+        bool waits = false;
+        for (int i = 0; i < 1000 && !(waits = WaitsWritingStandardError(pid)); ++i) usleep(10000);
+        EXPECT_TRUE(waits) << "the tool's line did not wait";
+        kill(pid, c.sig);
+        int status = WaitStatus(pid, c.atOnce ? 5000 : 300);
+        EXPECT_EQ(status, c.atOnce ? c.status : -1);
+        std::string text;
+        if (status == -1) {
+            text = ReadUntilClosed(err[0], 10000);
+            status = WaitStatus(pid, 10000);
+            EXPECT_EQ(status, c.status);
+        }
+        if (status == -1) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        close(err[0]);
+        if (c.atOnce) continue;
+        ASSERT_GE(text.size(), filled);
+        const std::vector<std::string> lines = Lines(text.substr(filled));
+        // The tool's three lines, the handler's after the parent's.
+        const bool handler = std::string(c.mode) == "term-handled";
+        std::multiset<std::string> expected = {kBefore, kParent, kChild};
+        if (handler) expected.insert("SIGTERM handled");
+        EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()), expected) << text.substr(filled);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], kBefore);
+        if (handler) {
+            EXPECT_GT(std::find(lines.begin(), lines.end(), "SIGTERM handled") - lines.begin(),
+                      std::find(lines.begin(), lines.end(), kParent) - lines.begin())
+                << text.substr(filled);
+        }
     }
 }
 

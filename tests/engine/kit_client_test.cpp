@@ -126,6 +126,7 @@ TEST(ClientInterface, ExportsTheTable) {
     EXPECT_EQ(table, ClientInt());
     EXPECT_EQ(table->version, DUZ_CLIENT_INT_VERSION);
     EXPECT_NE(table->ForkBefore, nullptr);
+    EXPECT_NE(table->ForkEndUnreported, nullptr);
     EXPECT_NE(DuzCommitHashC(), nullptr);
     EXPECT_GT(std::strlen(DuzCommitHashC()), 0u);
 }
@@ -153,7 +154,10 @@ TEST(ForkFunctions, RunPerPointInRegistrationOrder) {
     table->ForkAfterInParent(3, nullptr);
     table->ForkBefore(0, nullptr);
     table->ForkAfterInChild(0, nullptr);
-    EXPECT_EQ(forkLog, "second3b first3a parent3a second0b first0a child0c ");
+    // A fork that ends in a copy where it is not reported calls no after-fork callback.
+    table->ForkBefore(1, nullptr);
+    table->ForkEndUnreported();
+    EXPECT_EQ(forkLog, "second3b first3a parent3a second0b first0a child0c second1b first1a ");
 }
 
 TEST(ProcessId, AskedOfTheSystemAtEachCall) {
