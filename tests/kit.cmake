@@ -74,7 +74,8 @@ gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)
 # with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header); crafted layouts. The
 # benchmark (scripts/bench-debuginfo) runs the generator on larger counts.
 add_executable(kit_debug_gen ${KIT_DBG_DIR}/fixtures/kit_debug_gen.cpp)
-target_link_libraries(kit_debug_gen PRIVATE elf_test_files)
+find_package(ZLIB REQUIRED)
+target_link_libraries(kit_debug_gen PRIVATE elf_test_files ZLIB::ZLIB)
 set(KIT_GEN_FIXTURES)
 function(kit_generated name)
   add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
