@@ -133,6 +133,25 @@ TEST(DebugInfoGenerated, ArangesUnitWithoutTheRowAndRangeEndsBeforeTheLines) {
 std::vector<std::string> messages;
 void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
 
+// Reads the file with the messages collected: whether it is valid, the subprograms it gives
+// (name -> offset in the code), the line of the code's first byte ("" for none) and what it
+// said to the sink.
+void ExpectRead(const std::string& path, bool valid, const std::map<std::string, UINT64>& subprograms,
+                const std::string& line, const std::vector<std::string>& said) {
+    DUZ_SetMessageSink(Collect);
+    messages.clear();
+    DEBUG_INFO_FILE dbg(path);
+    EXPECT_EQ(dbg.Valid(), valid);
+    std::map<UINT64, SymbolDebugInfo> subs;
+    EXPECT_EQ(dbg.Subprograms(subs), !subprograms.empty());
+    std::map<std::string, UINT64> found;
+    for (const auto& [address, info] : subs) found[info.name] = address - kText;
+    EXPECT_EQ(found, subprograms);
+    EXPECT_EQ(Location(dbg, kText), line);
+    EXPECT_EQ(messages, said);
+    DUZ_SetMessageSink(nullptr);
+}
+
 TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     // Files whose reading would cost libdw far more than their size: the reader passes over
     // their debug information (no subprograms, no lines), or over the range-list entries that
@@ -172,24 +191,12 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
         // Subprograms named by entries of type units that share one abbreviation table.
         {"kit_gen_type_unit_origins", nullptr, 1, true, {}, "/gen/wide.c:1"},
     };
-    DUZ_SetMessageSink(Collect);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        messages.clear();
         const std::string path = Fixture(c.file);
-        DEBUG_INFO_FILE dbg(path);
-        EXPECT_EQ(dbg.Valid(), c.valid);
-        std::map<UINT64, SymbolDebugInfo> subs;
-        EXPECT_EQ(dbg.Subprograms(subs), !c.subprograms.empty());
-        std::map<std::string, UINT64> found;
-        for (const auto& [address, info] : subs) found[info.name] = address - kText;
-        EXPECT_EQ(found, c.subprograms);
-        EXPECT_EQ(Location(dbg, kText), c.line);
         const std::string said = !c.message ? typeUnits : *c.message ? passed + c.message : cut;
-        const std::vector<std::string> expected(c.times, "WARNING: " + path + said);
-        EXPECT_EQ(messages, expected);
+        ExpectRead(path, c.valid, c.subprograms, c.line, std::vector<std::string>(c.times, "WARNING: " + path + said));
     }
-    DUZ_SetMessageSink(nullptr);
 }
 
 TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondTheirBound) {
@@ -218,26 +225,14 @@ TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondThei
         {"kit_gen_compressed_zeros_1024", inflated.c_str(), ""},
         {"kit_gen_gnu_compressed_zeros_1024", inflated.c_str(), ""},
     };
-    DUZ_SetMessageSink(Collect);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        messages.clear();
         const std::string path = Fixture(c.file);
-        DEBUG_INFO_FILE dbg(path);
-        EXPECT_EQ(dbg.Valid(), !c.cause);
-        std::map<UINT64, SymbolDebugInfo> subs;
-        EXPECT_EQ(dbg.Subprograms(subs), !c.cause);
-        EXPECT_EQ(subs.size(), c.cause ? 0u : 1u);
-        if (!c.cause) {
-            EXPECT_EQ(subs.begin()->second.name, "w0");
-        }
-        EXPECT_EQ(Location(dbg, kText), c.line);
-        std::vector<std::string> expected;
+        std::vector<std::string> said;
         if (c.cause)
-            expected.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause +
-                               std::to_string(std::filesystem::file_size(path)) + " bytes.\n");
-        EXPECT_EQ(messages, expected);
+            said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause +
+                           std::to_string(std::filesystem::file_size(path)) + " bytes.\n");
+        ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
     }
-    DUZ_SetMessageSink(nullptr);
 }
 }  // namespace
