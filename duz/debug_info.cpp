@@ -185,8 +185,7 @@ struct DEBUG_INFO_FILE::Impl {
             auto alt = std::make_unique<Impl>();
             alt->fd = altFd;
             alt->path = candidate;
-            alt->dbg = dwarf_begin(altFd, DWARF_C_READ);
-            if (!alt->dbg) return;
+            if (!alt->Begin()) return;
             alt->SettleAlternate(false);
             if (!alt->LayoutIsBounded()) return;
             dwarf_setalt(dbg, alt->dbg);
@@ -207,8 +206,47 @@ struct DEBUG_INFO_FILE::Impl {
     static constexpr uint64_t kAbbrevBytesPerByte = 16;  // abbreviation bytes read per byte
     static constexpr uint64_t kMostAttributes = 64;       // attributes of one abbreviation
     static constexpr uint64_t kMostEmptyAttributes = 32;  // of them, attributes without bytes
+    // libdw measures the names of a line program's header and writes out every relative file
+    // name after its directory's name; the reader measures each unit's compilation directory,
+    // which stands for directory 0 before DWARF 5. Files whose names would cost more bytes than
+    // this many times the file's size are passed over: a long directory that many entries name
+    // costs the product of the two. Real files spend at most three times their size (a
+    // compressed one; uncompressed ones under once).
+    static constexpr uint64_t kNameBytesPerByte = 32;
+    // dwarf_begin inflates the compressed debug sections whole: files whose sections would
+    // inflate to more than this many times the file's size are passed over before it. Real
+    // compressed files (Debian's debug files, gcc -gz, objcopy --compress-debug-sections) inflate
+    // to at most thirteen times their size, most under four times; zeros inflate a
+    // thousandfold.
+    static constexpr uint64_t kInflatedBytesPerByte = 64;
+    uint64_t fileSize = 0;
 
     void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
+
+    // dwarf_begin on the opened file, unless what it would inflate is too much; false when
+    // libdw has nothing to read.
+    bool Begin() {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        fileSize = static_cast<uint64_t>(st.st_size);
+        if (!InflationIsBounded()) return false;
+        dbg = dwarf_begin(fd, DWARF_C_READ);
+        return dbg != nullptr;
+    }
+
+    // Whether the compressed debug sections that dwarf_begin would inflate stay within
+    // kInflatedBytesPerByte times the file's size, as their headers give their sizes.
+    bool InflationIsBounded() {
+        elf_version(EV_CURRENT);
+        Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+        if (!elf) return true;  // dwarf_begin will not read the file either
+        const uint64_t inflated = InflatedDebugBytes(elf);
+        elf_end(elf);
+        if (inflated / kInflatedBytesPerByte <= fileSize) return true;
+        PassOver("its compressed debug sections would inflate to " + std::to_string(inflated) + " bytes, more than " +
+                 std::to_string(kInflatedBytesPerByte) + " times its " + std::to_string(fileSize) + " bytes");
+        return false;
+    }
 
     // Whether libdw's reading of the file's units and line programs stays within a fixed
     // multiple of their size (see the limits above). The units' line programs may not
@@ -257,9 +295,22 @@ struct DEBUG_INFO_FILE::Impl {
                      std::to_string(kMostEmptyAttributes) + ")");
             return false;
         }
-        // The line programs the units name, read when the units' lines are asked for.
+        // The line programs the units name, read when the units' lines are asked for, and what
+        // their names cost (kNameBytesPerByte).
+        const LINE_NAME_STRINGS strings{DebugSection(elf, ".debug_str"), DebugSection(elf, ".debug_line_str"),
+                                        DebugSection(elf, ".debug_str_offsets"),
+                                        alternate ? DebugSection(dwarf_getelf(alternate->dbg), ".debug_str")
+                                                  : DEBUG_SECTION{}};
+        uint64_t budget = kNameBytesPerByte * fileSize;
+        bool namesBounded = true;
         std::vector<std::pair<uint64_t, uint64_t>> programs;  // [start, end) of each distinct one
-        std::unordered_set<Dwarf_Word> offsets;
+        // By program: the longest compilation directory of the units that name it (libdw takes
+        // the first unit's that asks), and whether units of four-byte addresses and of others do.
+        struct Readers {
+            uint64_t compDir = 0;
+            bool four = false, other = false;
+        };
+        std::unordered_map<Dwarf_Word, Readers> readers;
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
@@ -267,9 +318,18 @@ struct DEBUG_INFO_FILE::Impl {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
-            if (unitType != DW_UT_type && unitType != DW_UT_split_type && dwarf_attr(&unit, DW_AT_stmt_list, &attr) &&
-                dwarf_formudata(&attr, &offset) == 0 && offsets.insert(offset).second && LineProgramEnd(line, offset, &end))
-                programs.push_back({offset, end});
+            if (unitType == DW_UT_type || unitType == DW_UT_split_type || !dwarf_attr(&unit, DW_AT_stmt_list, &attr) ||
+                dwarf_formudata(&attr, &offset) != 0)
+                continue;
+            auto [it, fresh] = readers.try_emplace(offset);
+            if (fresh && LineProgramEnd(line, offset, &end)) programs.push_back({offset, end});
+            const uint64_t compDir = CompDirLength(&unit, info, strings, budget);
+            if (compDir > budget) namesBounded = false;
+            budget -= std::min(budget, compDir);
+            it->second.compDir = std::max(it->second.compDir, compDir);
+            uint8_t unitAddressSize = 0;
+            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, &unitAddressSize, nullptr);
+            (unitAddressSize == 4 ? it->second.four : it->second.other) = true;
         }
         std::sort(programs.begin(), programs.end());
         for (size_t i = 1; i < programs.size(); ++i)
@@ -278,7 +338,32 @@ struct DEBUG_INFO_FILE::Impl {
                          " starts inside the one at " + hexstr(programs[i - 1].first) + ")");
                 return false;
             }
+        // The programs do not overlap: reading them all, each once, is linear in their size.
+        for (size_t i = 0; namesBounded && i < programs.size(); ++i) {
+            const Readers& r = readers[programs[i].first];
+            for (unsigned size : {4u, 8u})
+                if ((size == 4 ? r.four : r.other) &&
+                    !CountLineNames(line, programs[i].first, size, r.compDir, strings, &budget))
+                    namesBounded = false;
+        }
+        if (!namesBounded) {
+            PassOver("the names of its line tables would cost more than " + std::to_string(kNameBytesPerByte) +
+                     " times its " + std::to_string(fileSize) + " bytes");
+            return false;
+        }
         return true;
+    }
+
+    // The length of the unit's compilation directory, as far as cap + 1 bytes. One in the
+    // alternate file is measured there, when libdw has the alternate file (SettleAlternate
+    // came first); without it libdw finds none.
+    static uint64_t CompDirLength(Dwarf_Die* unit, DEBUG_SECTION info, const LINE_NAME_STRINGS& strings, uint64_t cap) {
+        Dwarf_Attribute attr;
+        if (!dwarf_attr(unit, DW_AT_comp_dir, &attr)) return 0;
+        const unsigned form = dwarf_whatform(&attr);
+        if ((form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup) && !strings.altStr.data) return 0;
+        const char* dir = dwarf_formstring(&attr);
+        return dir ? BoundedLength(dir, {info, strings.str, strings.lineStr, strings.altStr}, cap) : 0;
     }
 
     // The unit's line table; null when it has none or libdw cannot read it. libdw keeps a
@@ -638,8 +723,7 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
     impl_->path = path;
     impl_->fd = OpenRegularFile(path);
     if (impl_->fd < 0) return;
-    impl_->dbg = dwarf_begin(impl_->fd, DWARF_C_READ);
-    if (!impl_->dbg) return;
+    if (!impl_->Begin()) return;
     // The relocations of an object file are not applied by libdw: its addresses and names would
     // be wrong.
     GElf_Ehdr ehdr;

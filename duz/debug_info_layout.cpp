@@ -50,15 +50,23 @@ uint64_t ReadUleb(const unsigned char*& p, const unsigned char* end) {
     return UINT64_MAX;
 }
 
-DEBUG_SECTION DebugSection(Elf* elf, const char* wanted) {
-    size_t names;
-    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return {};
+namespace {
+// The kind of debug sections libdw takes: the most preferred kind among the file's sections.
+Kind PreferredKind(Elf* elf, size_t names) {
     Kind kind = kNone;
     for (Elf_Scn* scn = nullptr; kind != kPlain && (scn = elf_nextscn(elf, scn)) != nullptr;) {
         GElf_Shdr shdr;
         const char* name = gelf_getshdr(scn, &shdr) ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
         if (name && KindOf(name) > kind) kind = KindOf(name);
     }
+    return kind;
+}
+}  // namespace
+
+DEBUG_SECTION DebugSection(Elf* elf, const char* wanted) {
+    size_t names;
+    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return {};
+    const Kind kind = PreferredKind(elf, names);
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || (shdr.sh_flags & SHF_GROUP)) continue;
@@ -255,4 +263,391 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
     else if (!fileDirectory.empty())
         paths.push_back(fileDirectory + name);
     return paths;
+}
+
+namespace {
+// The sections libdw reads, by their plain names (dwarf_begin takes these, and no others).
+constexpr const char* kLibdwSections[] = {
+    ".debug_info",    ".debug_types",    ".debug_abbrev",  ".debug_addr",        ".debug_aranges", ".debug_line",
+    ".debug_line_str", ".debug_frame",   ".debug_loc",     ".debug_loclists",    ".debug_pubnames", ".debug_str",
+    ".debug_str_offsets", ".debug_macinfo", ".debug_macro", ".debug_ranges",    ".debug_rnglists", ".gnu_debugaltlink"};
+
+uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
+uint64_t InflatedDebugBytes(Elf* elf) {
+    size_t names;
+    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return 0;
+    const Kind kind = PreferredKind(elf, names);
+    uint64_t total = 0;
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || (shdr.sh_flags & SHF_GROUP)) continue;
+        const char* name = elf_strptr(elf, names, shdr.sh_name);
+        if (!name) continue;
+        bool taken = false;
+        for (const char* wanted : kLibdwSections) taken = taken || Matches(name, wanted, kind);
+        if (!taken) continue;
+        // Every section of a name counts, though libdw keeps only the first that it could
+        // inflate: it inflates the others too when the first one fails.
+        uint64_t size = 0;
+        if (shdr.sh_flags & SHF_COMPRESSED) {
+            GElf_Chdr chdr;
+            if (gelf_getchdr(scn, &chdr) && chdr.ch_type == ELFCOMPRESS_ZLIB) size = chdr.ch_size;
+        } else if (name[1] == 'z' && !(shdr.sh_flags & SHF_ALLOC)) {
+            Elf_Data* raw = elf_rawdata(scn, nullptr);
+            if (raw && raw->d_buf && raw->d_size >= 12 && std::memcmp(raw->d_buf, "ZLIB", 4) == 0) {
+                const unsigned char* b = static_cast<const unsigned char*>(raw->d_buf) + 4;
+                for (int i = 0; i < 8; ++i) size = size << 8 | b[i];  // big-endian
+            }
+        }
+        total = SaturatedSum(total, size);
+    }
+    return total;
+}
+
+uint64_t BoundedLength(const char* p, std::initializer_list<DEBUG_SECTION> sections, uint64_t cap) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
+    for (const DEBUG_SECTION& section : sections) {
+        if (!section.data || s < section.data || s >= section.data + section.size) continue;
+        const uint64_t most = std::min<uint64_t>(section.data + section.size - s, cap == UINT64_MAX ? cap : cap + 1);
+        const void* nul = std::memchr(s, 0, most);
+        return nul ? static_cast<const unsigned char*>(nul) - s : most;
+    }
+    return 0;
+}
+
+namespace {
+// A line program's bytes as libdw reads them: the position moves on, and every check that
+// fails ends the reading.
+struct LineReader {
+    const unsigned char* data;
+    uint64_t size;     // the section's
+    uint64_t at, end;  // the position, and the program's end
+    bool Has(uint64_t n) const { return at <= end && end - at >= n; }
+    uint64_t Uleb() {
+        const unsigned char* p = data + at;
+        const uint64_t v = ReadUleb(p, data + end);
+        at = static_cast<uint64_t>(p - data);
+        return v;
+    }
+    // A NUL-terminated string in place: its length, or false when it does not end in the program.
+    bool String(uint64_t* length) {
+        const void* nul = at < end ? std::memchr(data + at, 0, end - at) : nullptr;
+        if (!nul) return false;
+        *length = static_cast<const unsigned char*>(nul) - (data + at);
+        at += *length + 1;
+        return true;
+    }
+};
+
+// The bytes a value of the form takes in a line program's header (libdw's
+// __libdw_form_val_len for the forms it allows there); false when libdw refuses it.
+bool SkipLineForm(LineReader& r, unsigned form, unsigned offsetSize) {
+    uint64_t n;
+    switch (form) {
+        case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_strx1: n = 1; break;
+        case DW_FORM_data2: case DW_FORM_strx2: n = 2; break;
+        case DW_FORM_strx3: n = 3; break;
+        case DW_FORM_data4: case DW_FORM_strx4: n = 4; break;
+        case DW_FORM_data8: n = 8; break;
+        case DW_FORM_data16: n = 16; break;
+        case DW_FORM_strp: case DW_FORM_strp_sup: case DW_FORM_line_strp: case DW_FORM_sec_offset:
+            n = offsetSize;
+            break;
+        case DW_FORM_block1:
+            if (!r.Has(1)) return false;
+            n = 1 + uint64_t{r.data[r.at]};
+            break;
+        case DW_FORM_block2:
+            if (!r.Has(2)) return false;
+            n = 2 + ReadUnsigned(r.data + r.at, 2);
+            break;
+        case DW_FORM_block4:
+            if (!r.Has(4)) return false;
+            n = 4 + ReadUnsigned(r.data + r.at, 4);
+            break;
+        case DW_FORM_block: {
+            const uint64_t start = r.at;
+            const uint64_t size = r.Uleb();
+            n = r.at - start;
+            r.at = start;
+            if (size > UINT64_MAX - n) return false;
+            n += size;
+            break;
+        }
+        case DW_FORM_string: {
+            uint64_t length;
+            return r.String(&length);
+        }
+        case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_strx: {
+            const uint64_t start = r.at;
+            r.Uleb();
+            n = r.at - start;
+            r.at = start;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (!r.Has(n)) return false;
+    r.at += n;
+    return true;
+}
+
+// The string a name of the form gives (libdw's dwarf_formstring on the header's bytes): its
+// length, read no further than cap + 1 bytes, and whether it starts with a slash; false when
+// libdw finds none. A name in the alternate file counts as empty and relative.
+bool LineFormString(const LineReader& r, unsigned form, unsigned offsetSize, const LINE_NAME_STRINGS& strings,
+                    uint64_t cap, uint64_t* length, bool* absolute) {
+    const unsigned char* p = r.data + r.at;
+    const uint64_t left = r.at <= r.end ? r.end - r.at : 0;
+    *length = 0;
+    *absolute = false;
+    auto at = [&](DEBUG_SECTION section, const unsigned char* s) {
+        *length = BoundedLength(reinterpret_cast<const char*>(s), {section}, cap);
+        *absolute = *length > 0 && *s == '/';
+        return true;
+    };
+    auto in = [&](DEBUG_SECTION section, uint64_t offset, bool atEnd) {
+        if (!section.data || offset > section.size || (offset == section.size && !atEnd)) return false;
+        return offset == section.size || at(section, section.data + offset);
+    };
+    switch (form) {
+        case DW_FORM_string:
+            return r.at >= r.size || at({r.data, r.size}, p);
+        case DW_FORM_strp:
+        case DW_FORM_line_strp:
+            if (left < offsetSize) return false;
+            return in(form == DW_FORM_strp ? strings.str : strings.lineStr, ReadUnsigned(p, offsetSize), false);
+        case DW_FORM_strp_sup:
+            // A string of the alternate file's .debug_str; nothing to measure without one.
+            if (!strings.altStr.data) return true;
+            if (left < offsetSize) return false;
+            return in(strings.altStr, ReadUnsigned(p, offsetSize), false);
+        case DW_FORM_strx: case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4: {
+            uint64_t index;
+            if (form == DW_FORM_strx) {
+                if (left == 0) return false;
+                const unsigned char* q = p;
+                index = ReadUleb(q, r.data + r.end);
+            } else {
+                const unsigned size = form == DW_FORM_strx1 ? 1 : form == DW_FORM_strx2 ? 2 : form == DW_FORM_strx3 ? 3 : 4;
+                if (left <= size) return false;
+                index = ReadUnsigned(p, size);
+            }
+            // The unit of a line program has no base for its offsets: libdw takes 0.
+            const DEBUG_SECTION offsets = strings.strOffsets;
+            if (!offsets.data || offsets.size < offsetSize || index > (offsets.size - offsetSize) / offsetSize)
+                return false;
+            return in(strings.str, ReadUnsigned(offsets.data + index * offsetSize, offsetSize), true);
+        }
+        default:
+            return false;
+    }
+}
+}  // namespace
+
+bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, uint64_t compDirLength,
+                    const LINE_NAME_STRINGS& strings, uint64_t* budget) {
+    auto spend = [&](uint64_t n) {
+        if (n > *budget) return false;
+        *budget -= n;
+        return true;
+    };
+    uint64_t length, after;
+    unsigned offsetSize;
+    if (!ReadInitialLength(line, offset, &length, &after, &offsetSize)) return true;
+    LineReader r{line.data, line.size, after, after + length};
+    if (!r.Has(2)) return true;
+    const uint64_t version = ReadUnsigned(r.data + r.at, 2);
+    r.at += 2;
+    if (version < 2 || version > 5) return true;
+    if (version >= 5) {
+        // The program names its address size, which must be the unit's: taken as it is, since
+        // units of different sizes may name the program.
+        if (!r.Has(2) || r.data[r.at + 1] != 0) return true;
+        addressSize = r.data[r.at];
+        r.at += 2;
+    }
+    if (!r.Has(offsetSize)) return true;
+    const uint64_t headerLength = ReadUnsigned(r.data + r.at, offsetSize);
+    r.at += offsetSize;
+    const uint64_t headerStart = r.at;
+    ++r.at;  // minimum instruction length
+    if (version >= 4) {
+        if (!r.Has(1) || r.data[r.at] == 0) return true;
+        ++r.at;
+    }
+    if (!r.Has(4)) return true;
+    const unsigned lineRange = r.data[r.at + 2], opcodeBase = r.data[r.at + 3];
+    r.at += 4;
+    // The number of operands of a standard opcode, as the header gives it; -1 past the section.
+    const uint64_t lengthsAt = r.at;
+    auto operandsOf = [&](unsigned opcode) { return lengthsAt - 1 + opcode < r.size ? int{r.data[lengthsAt - 1 + opcode]} : -1; };
+    // libdw steps over opcode_base - 1 lengths, one byte back when opcode_base is 0.
+    if (opcodeBase == 0)
+        --r.at;
+    else if (!r.Has(opcodeBase - 1))
+        return true;
+    else
+        r.at += opcodeBase - 1;
+
+    // The directories' lengths; the longest stands for a directory index read otherwise.
+    std::vector<uint64_t> dirs;
+    uint64_t longestDir = 0;
+    auto addDir = [&](uint64_t n) {
+        dirs.push_back(n);
+        longestDir = std::max(longestDir, n);
+        return spend(n);  // libdw measures each
+    };
+    // One file name: measured, and written after its directory's name when relative.
+    auto addFile = [&](uint64_t nameLength, bool absolute, uint64_t dirLength) {
+        return spend(nameLength) && (absolute || spend(dirLength + 1 + nameLength + 1));
+    };
+    if (version < 5) {
+        if (!addDir(compDirLength)) return false;
+        while (r.at < r.end && r.data[r.at] != 0) {
+            uint64_t n;
+            if (!r.String(&n)) return true;
+            if (!addDir(n)) return false;
+        }
+        if (r.at >= r.end) return true;
+        ++r.at;
+        if (r.at >= r.end) return true;
+        while (r.at < r.end && r.data[r.at] != 0) {
+            const bool absolute = r.data[r.at] == '/';
+            uint64_t n;
+            if (!r.String(&n) || r.at >= r.end) return true;
+            const uint64_t dir = r.Uleb();
+            if (dir >= dirs.size()) return true;
+            if (!addFile(n, absolute, dirs[dir])) return false;
+            for (int field = 0; field < 2; ++field) {  // modification time, length
+                if (r.at >= r.end) return true;
+                r.Uleb();
+            }
+        }
+        if (r.at >= r.end) return true;
+        ++r.at;
+    } else {
+        // Entry formats, then the entries: directories, then files.
+        for (int table = 0; table < 2; ++table) {
+            if (!r.Has(1)) return true;
+            const unsigned formats = r.data[r.at++];
+            std::vector<unsigned> forms;
+            int path = -1, index = -1;
+            for (unsigned i = 0; i < formats; ++i) {
+                if (!r.Has(1)) return true;
+                const uint16_t content = static_cast<uint16_t>(r.Uleb());
+                if (!r.Has(1)) return true;
+                const uint16_t form = static_cast<uint16_t>(r.Uleb());
+                forms.push_back(form);
+                if (content == DW_LNCT_path) path = static_cast<int>(i);
+                if (content == DW_LNCT_directory_index) index = static_cast<int>(i);
+            }
+            if (formats > 0 && (path < 0 || (table == 1 && index < 0))) return true;
+            if (table == 0 && !r.Has(1)) return true;
+            const uint64_t count = r.Uleb();
+            if ((formats == 0 && count != 0) || (formats != 0 && count > (r.end - std::min(r.at, r.end)) / formats))
+                return true;
+            for (uint64_t e = 0; e < count; ++e) {
+                // A directory index of another form than these counts as the longest directory.
+                uint64_t name = 0, dir = longestDir;
+                bool named = false, absolute = false;
+                for (unsigned m = 0; m < formats; ++m) {
+                    if (static_cast<int>(m) == path) {
+                        named = LineFormString(r, forms[m], offsetSize, strings, *budget, &name, &absolute);
+                    } else if (static_cast<int>(m) == index && r.at < r.end) {
+                        const unsigned size = forms[m] == DW_FORM_data1 ? 1 : forms[m] == DW_FORM_data2 ? 2
+                                            : forms[m] == DW_FORM_data4 ? 4 : forms[m] == DW_FORM_data8 ? 8 : 0;
+                        uint64_t i = UINT64_MAX;
+                        if (size && r.Has(size)) {
+                            i = ReadUnsigned(r.data + r.at, size);
+                        } else if (forms[m] == DW_FORM_udata) {
+                            LineReader q = r;
+                            i = q.Uleb();
+                        }
+                        if (i < dirs.size()) dir = dirs[i];
+                    }
+                    if (!SkipLineForm(r, forms[m], offsetSize)) return true;
+                }
+                if (!named) return true;
+                if (table == 0 ? !addDir(name) : !addFile(name, absolute, dir)) return false;
+            }
+        }
+    }
+    // The program, whose DW_LNE_define_file entries add files, when the header ends where its
+    // length says (or four bytes before it).
+    if (r.at + 4 == headerStart + headerLength) r.at += 4;
+    if (r.at != headerStart + headerLength) return true;
+    while (r.at < r.end) {
+        const unsigned opcode = r.data[r.at++];
+        if (opcode >= opcodeBase) {
+            if (lineRange == 0) return true;
+            continue;
+        }
+        if (opcode == 0) {
+            if (!r.Has(2)) return true;
+            const unsigned len = r.data[r.at++];
+            if (!r.Has(len)) return true;
+            const unsigned sub = r.data[r.at++];
+            switch (sub) {
+                case DW_LNE_end_sequence:
+                    break;
+                case DW_LNE_set_address:
+                    // libdw checks the unit's address size, then reads four bytes or eight.
+                    if (!r.Has(addressSize & 0xff)) return true;
+                    r.at += addressSize == 4 ? 4 : 8;
+                    break;
+                case DW_LNE_define_file: {
+                    const bool absolute = r.at < r.end && r.data[r.at] == '/';
+                    uint64_t n;
+                    if (!r.String(&n) || r.at >= r.end) return true;
+                    const uint32_t dir = static_cast<uint32_t>(r.Uleb());
+                    if (dir >= dirs.size()) return true;
+                    for (int field = 0; field < 2; ++field) {
+                        if (r.at >= r.end) return true;
+                        r.Uleb();
+                    }
+                    if (!addFile(n, absolute, dirs[dir])) return false;
+                    break;
+                }
+                case DW_LNE_set_discriminator:
+                    if (operandsOf(sub) != 1 || r.at >= r.end) return true;
+                    r.Uleb();
+                    break;
+                case DW_LNE_NVIDIA_inlined_call:
+                case DW_LNE_NVIDIA_set_function_name:
+                    for (int field = sub == DW_LNE_NVIDIA_inlined_call ? 2 : 1; field > 0; --field) {
+                        if (r.at >= r.end) return true;
+                        r.Uleb();
+                    }
+                    break;
+                default:
+                    if (r.end - (r.at - 1) < len) return true;
+                    r.at = r.at + len - 1;
+                    break;
+            }
+            continue;
+        }
+        // Standard opcodes: their operands are numbers, or two bytes for DW_LNS_fixed_advance_pc.
+        if (opcode == DW_LNS_fixed_advance_pc) {
+            if (operandsOf(opcode) != 1 || !r.Has(2)) return true;
+            r.at += 2;
+            continue;
+        }
+        if (opcode == DW_LNS_const_add_pc && lineRange == 0) return true;
+        int operands = operandsOf(opcode);
+        if (operands < 0) return true;
+        if (opcode <= DW_LNS_set_isa) {
+            const bool takesOne = opcode == DW_LNS_advance_pc || opcode == DW_LNS_advance_line ||
+                                  opcode == DW_LNS_set_file || opcode == DW_LNS_set_column || opcode == DW_LNS_set_isa;
+            if (operands != (takesOne ? 1 : 0)) return true;
+        }
+        for (; operands > 0; --operands) {
+            if (r.at >= r.end) return true;
+            r.Uleb();
+        }
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <initializer_list>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -91,3 +92,28 @@ RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned addressS
 // else in the directory of the file (fileDirectory, which ends in '/'; none when empty).
 std::vector<std::string> AlternatePaths(const char* name, const unsigned char* id, size_t idLength,
                                         const std::string& fileDirectory);
+// Compressed debug sections. dwarf_begin inflates every compressed section it takes for its
+// own, in full and at once: SHF_COMPRESSED sections of zlib data, and the GNU form (".zdebug_"
+// names, "ZLIB" and the size). The sum of the sizes their headers give, saturated at
+// UINT64_MAX; asked before dwarf_begin, on the file's own Elf.
+uint64_t InflatedDebugBytes(Elf* elf);
+
+// The names of a line program's header and of its DW_LNE_define_file entries, as libdw spells
+// them: it measures every directory and file name, and writes each relative file name out in
+// full after its directory's name, so that a long directory named by many entries costs the
+// product of the two. The strings that DWARF 5 names take their bytes from, and the file's
+// compilation directory, which stands for directory 0 before DWARF 5.
+struct LINE_NAME_STRINGS {
+    DEBUG_SECTION str, lineStr, strOffsets;
+    DEBUG_SECTION altStr;  // the alternate file's .debug_str, when libdw has one
+};
+// Counts what libdw spends on the names of the line program at offset, for a unit of the
+// address size (before DWARF 5; then the program's own) whose compilation directory has
+// compDirLength bytes: the bytes it measures and writes. Lowers budget by the count; false as soon as the count passes it, which also bounds
+// the scan's own time. Names in the alternate file (DW_FORM_strp_sup) are measured in altStr.
+bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, uint64_t compDirLength,
+                    const LINE_NAME_STRINGS& strings, uint64_t* budget);
+
+// The length of the string at p, when p lies in one of the sections, as strlen finds it but
+// read no further than the section's end or than cap + 1 bytes; 0 for a string elsewhere.
+uint64_t BoundedLength(const char* p, std::initializer_list<DEBUG_SECTION> sections, uint64_t cap);

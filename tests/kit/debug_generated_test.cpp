@@ -4,6 +4,7 @@
 // reading would cost libdw far more than their size.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,6 +133,25 @@ TEST(DebugInfoGenerated, ArangesUnitWithoutTheRowAndRangeEndsBeforeTheLines) {
 std::vector<std::string> messages;
 void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
 
+// Reads the file with the messages collected: whether it is valid, the subprograms it gives
+// (name -> offset in the code), the line of the code's first byte ("" for none) and what it
+// said to the sink.
+void ExpectRead(const std::string& path, bool valid, const std::map<std::string, UINT64>& subprograms,
+                const std::string& line, const std::vector<std::string>& said) {
+    DUZ_SetMessageSink(Collect);
+    messages.clear();
+    DEBUG_INFO_FILE dbg(path);
+    EXPECT_EQ(dbg.Valid(), valid);
+    std::map<UINT64, SymbolDebugInfo> subs;
+    EXPECT_EQ(dbg.Subprograms(subs), !subprograms.empty());
+    std::map<std::string, UINT64> found;
+    for (const auto& [address, info] : subs) found[info.name] = address - kText;
+    EXPECT_EQ(found, subprograms);
+    EXPECT_EQ(Location(dbg, kText), line);
+    EXPECT_EQ(messages, said);
+    DUZ_SetMessageSink(nullptr);
+}
+
 TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     // Files whose reading would cost libdw far more than their size: the reader passes over
     // their debug information (no subprograms, no lines), or over the range-list entries that
@@ -164,26 +184,55 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
         {"kit_gen_base_run_units", "", 1, true, {}, "wide.c:1"},
         {"kit_gen_base_run_units_dwarf4", "", 1, true, {}, "/gen/wide.c:1"},
         {"kit_gen_base_run_subprograms", "", 1, true, {{"", 0}}, "wide.c:1"},
+        // The same with each list starting one entry before the previous one's.
+        {"kit_gen_base_run_units_descending", "", 1, true, {}, "wide.c:1"},
+        {"kit_gen_base_run_units_dwarf4_descending", "", 1, true, {}, "/gen/wide.c:1"},
+        {"kit_gen_base_run_subprograms_descending", "", 1, true, {{"", 0}}, "wide.c:1"},
         // Subprograms named by entries of type units that share one abbreviation table.
         {"kit_gen_type_unit_origins", nullptr, 1, true, {}, "/gen/wide.c:1"},
     };
-    DUZ_SetMessageSink(Collect);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        messages.clear();
         const std::string path = Fixture(c.file);
-        DEBUG_INFO_FILE dbg(path);
-        EXPECT_EQ(dbg.Valid(), c.valid);
-        std::map<UINT64, SymbolDebugInfo> subs;
-        EXPECT_EQ(dbg.Subprograms(subs), !c.subprograms.empty());
-        std::map<std::string, UINT64> found;
-        for (const auto& [address, info] : subs) found[info.name] = address - kText;
-        EXPECT_EQ(found, c.subprograms);
-        EXPECT_EQ(Location(dbg, kText), c.line);
         const std::string said = !c.message ? typeUnits : *c.message ? passed + c.message : cut;
-        const std::vector<std::string> expected(c.times, "WARNING: " + path + said);
-        EXPECT_EQ(messages, expected);
+        ExpectRead(path, c.valid, c.subprograms, c.line, std::vector<std::string>(c.times, "WARNING: " + path + said));
     }
-    DUZ_SetMessageSink(nullptr);
+}
+
+TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondTheirBound) {
+    // Line tables whose names libdw would write out at the cost of a long directory times many
+    // entries, and compressed sections that would inflate a thousandfold: read at a small size,
+    // passed over at a larger one. What is read gives "w0" and its line in the file it names.
+    const std::string dir = "/" + std::string(249, 'd');  // the long name at a count of 50
+    struct Case {
+        const char* file;
+        const char* cause;  // the warning's cause, before the file's size; nullptr: read
+        std::string line;   // of "w0"
+    };
+    const std::string names = "the names of its line tables would cost more than 32 times its ";
+    const std::string inflated = "its compressed debug sections would inflate to 1048576 bytes, more than 64 times its ";
+    const Case cases[] = {
+        {"kit_gen_long_include_dir_50", nullptr, dir + "/x:1"},
+        {"kit_gen_long_comp_dir_50", nullptr, dir + "/x:1"},
+        {"kit_gen_defined_files_50", nullptr, dir + "/x:1"},
+        {"kit_gen_line_str_names_50", nullptr, dir + "/x.c:1"},
+        {"kit_gen_compressed_zeros_16", nullptr, "/gen/wide.c:1"},
+        {"kit_gen_gnu_compressed_zeros_16", nullptr, "/gen/wide.c:1"},
+        {"kit_gen_long_include_dir_400", names.c_str(), ""},
+        {"kit_gen_long_comp_dir_400", names.c_str(), ""},
+        {"kit_gen_defined_files_400", names.c_str(), ""},
+        {"kit_gen_line_str_names_400", names.c_str(), ""},
+        {"kit_gen_compressed_zeros_1024", inflated.c_str(), ""},
+        {"kit_gen_gnu_compressed_zeros_1024", inflated.c_str(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = Fixture(c.file);
+        std::vector<std::string> said;
+        if (c.cause)
+            said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause +
+                           std::to_string(std::filesystem::file_size(path)) + " bytes.\n");
+        ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
+    }
 }
 }  // namespace
