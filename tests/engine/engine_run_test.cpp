@@ -41,6 +41,7 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// A run as these tests see it: the status is the exit status, or 1000 plus the ending signal.
 Result Ran(const ProcessResult& p) {
     Result r;
     r.status = p.started ? p.Status(1000) : -1;
