@@ -21,10 +21,11 @@ cases=(
     'fetch bytes call back up|image_model/fetch_bytes.cpp|1i #include "image_model/rtn_fetch.h"|fetch_bytes.cpp includes image_model/rtn_fetch.h'
 )
 
-# Case i (0: the unchanged sources) on a copy in $work/i; its verdict in $work/i.result.
+# Case i (0: the unchanged sources) on a copy in the directory $work/i; its verdict in
+# $work/i.result.
 run_case() {
     local i=$1 name file program expected copy=$work/$1 out
-    if ! mkdir "$copy" || ! cp -r "$src/duz" "$src/image_model" "$src/image_disassembler" "$src/fork_tool" "$copy/"; then
+    if ! cp -r "$src/duz" "$src/image_model" "$src/image_disassembler" "$src/fork_tool" "$copy/"; then
         echo "FAIL case $i: the sources could not be copied" >"$copy.result"
         return
     fi
@@ -48,7 +49,11 @@ run_case() {
     fi
 }
 
-rm -rf "$work" && mkdir -p "$work" || exit 1
+copies=()
+for ((i = 0; i <= ${#cases[@]}; i++)); do
+    copies+=("$work/$i")
+done
+rm -rf "$work" && mkdir -p "${copies[@]}" || exit 1
 for ((i = 0; i <= ${#cases[@]}; i++)); do
     run_case "$i" &
 done
