@@ -72,7 +72,7 @@ if(NOT DUZ_FUZZ)
   add_dependencies(elf_tests elf_fixtures)
   target_link_libraries(elf_tests PRIVATE duz_test_main elf_test_files)
   target_compile_definitions(elf_tests PRIVATE ELF_FIXTURE_DIR="${FIXTURE_DIR}")
-  gtest_discover_tests(elf_tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(elf_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})
 endif()
 
 # Fuzzing: IMG_Open on arbitrary bytes, then the walk of sections, routines and instructions.

@@ -93,14 +93,15 @@ add_executable(engine_unit_tests ${ENGINE_TEST_DIR}/kit_client_test.cpp ${ENGINE
 target_link_libraries(engine_unit_tests PRIVATE duz_test_main)
 target_compile_definitions(engine_unit_tests PRIVATE FIXTURE_DIR="${FIXTURE_DIR}")
 add_dependencies(engine_unit_tests engine_fixtures)
-gtest_discover_tests(engine_unit_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(engine_unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})
 
 add_executable(engine_run_tests ${ENGINE_TEST_DIR}/engine_run_test.cpp)
-target_link_libraries(engine_run_tests PRIVATE GTest::gtest_main)
+target_link_libraries(engine_run_tests PRIVATE GTest::gtest_main duz_test_run)
 target_compile_definitions(engine_run_tests PRIVATE
   DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" DUZ_RUNTIME="$<TARGET_FILE:duz_runtime>" QUENNICK="$<TARGET_FILE:quennick>"
   TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" LAZY_TOOL="$<TARGET_FILE:engine_lazy_tool>" NOT_TOOL="${FIXTURE_DIR}/engine_not_tool.so"
   FIXTURE_DIR="${FIXTURE_DIR}" SOURCE_DIR="${ENGINE_TEST_DIR}" MARVOLT="$<TARGET_FILE:marvolt>")
 add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_quennick engine_lazy_tool engine_fixtures
   engine_no_init marvolt)
-gtest_discover_tests(engine_run_tests DISCOVERY_TIMEOUT 60)
+# Its tables run dozens of applications, each within a time limit of its own: a longer backstop.
+gtest_discover_tests(engine_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

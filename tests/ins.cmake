@@ -20,7 +20,7 @@ target_link_libraries(ins_tests PRIVATE duz_test_main)
 target_compile_definitions(ins_tests PRIVATE
   INS_FIXTURE_DIR="${FIXTURE_DIR}"
   INS_OBJDUMP="${INS_OBJDUMP}")
-gtest_discover_tests(ins_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(ins_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})
 
 # Not a test: the instruction layer's speed on a given file (build/bin/ins_bench FILE [--check]).
 add_executable(ins_bench ${CMAKE_CURRENT_SOURCE_DIR}/ins/bench/ins_bench.cpp)

@@ -68,7 +68,7 @@ add_custom_target(kit_debug_fixtures DEPENDS ${KIT_DBG_FIXTURES})
 add_dependencies(kit_tests kit_debug_fixtures)
 target_compile_definitions(kit_tests PRIVATE KIT_FIXTURE_DIR="${FIXTURE_DIR}" KIT_ADDR2LINE="${KIT_ADDR2LINE}" KIT_NM="${CMAKE_NM}"
   KIT_SOURCE_DIR="${KIT_DBG_DIR}")
-gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})
 
 # Generated debug information: deep nesting, many overlapping units without .debug_aranges (or
 # with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header); crafted layouts. The

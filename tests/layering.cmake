@@ -4,3 +4,4 @@ add_test(NAME Layering.Sources COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-layer
 add_test(NAME Layering.CheckFindsBreaks
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/layering/check_finds_breaks.sh ${PROJECT_SOURCE_DIR}
                  ${CMAKE_CURRENT_BINARY_DIR}/layering_copies)
+set_tests_properties(Layering.Sources Layering.CheckFindsBreaks PROPERTIES TIMEOUT 60)

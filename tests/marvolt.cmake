@@ -28,11 +28,11 @@ if(NOT DUZ_FUZZ)
   add_executable(marvolt_tests ${CMAKE_CURRENT_SOURCE_DIR}/marvolt/marvolt_test.cpp)
   add_dependencies(marvolt_tests marvolt elf_fixtures marvolt_sample marvolt_fixtures fetch_fixtures marvolt_write_log
     kit_generated_fixtures)
-  target_link_libraries(marvolt_tests PRIVATE GTest::gtest GTest::gtest_main elf_test_files)
+  target_link_libraries(marvolt_tests PRIVATE GTest::gtest GTest::gtest_main elf_test_files duz_test_run)
   target_compile_definitions(marvolt_tests PRIVATE
     MARVOLT="$<TARGET_FILE:marvolt>"
     MARVOLT_WRITE_LOG_LIB="$<TARGET_FILE:marvolt_write_log>"
     MARVOLT_FIXTURE_DIR="${FIXTURE_DIR}"
     MARVOLT_READELF="${MARVOLT_READELF}")
-  gtest_discover_tests(marvolt_tests DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(marvolt_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})
 endif()

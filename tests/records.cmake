@@ -8,4 +8,4 @@ add_executable(pool_recycle_probe ${CMAKE_CURRENT_SOURCE_DIR}/records/probe/pool
 target_link_libraries(pool_recycle_probe PRIVATE image_model duz)
 add_dependencies(records_tests pool_recycle_probe)
 target_compile_definitions(records_tests PRIVATE POOL_RECYCLE_PROBE="$<TARGET_FILE:pool_recycle_probe>")
-gtest_discover_tests(records_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(records_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})

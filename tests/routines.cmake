@@ -28,4 +28,4 @@ add_custom_target(routines_fixtures DEPENDS ${ROUTINES_FIXTURES})
 add_dependencies(routines_tests routines_fixtures)
 target_compile_definitions(routines_tests PRIVATE ROUTINES_FIXTURE_DIR="${FIXTURE_DIR}"
   ROUTINES_READELF="${ROUTINES_READELF}" ROUTINES_ADDR2LINE="${ROUTINES_ADDR2LINE}")
-gtest_discover_tests(routines_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(routines_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})

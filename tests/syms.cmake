@@ -75,4 +75,4 @@ target_compile_definitions(syms_tests PRIVATE
   SYMS_READELF="${SYMS_READELF}"
   SYMS_MARVOLT="$<TARGET_FILE:marvolt>")
 add_dependencies(syms_tests syms_fixtures marvolt)
-gtest_discover_tests(syms_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(syms_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})

@@ -1,7 +1,5 @@
 // End-to-end tests: the duz launcher runs applications with the fork tool loaded.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/run_process.h"
 
 namespace {
 const std::string kFork = FIXTURE_DIR "/engine_fork";
@@ -44,129 +42,45 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
+// A run as these tests see it: the status is the exit status, or 1000 plus the ending signal.
+Result Ran(const ProcessResult& p) {
+    Result r;
+    r.status = p.started ? p.Status(1000) : -1;
+    r.out = p.out;
+    r.err = p.err;
+    r.timedOut = p.timedOut;
+    return r;
+}
+
 // Runs program with args; stdin from input; env: "NAME=value" to set, "NAME" to remove. With
 // onlyEnv, the environment block is env's "NAME=value" entries exactly, in their order.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::string>& env = {}, bool onlyEnv = false) {
-    char dir[] = "/tmp/engine_run_XXXXXX";
-    if (!mkdtemp(dir)) return {};
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    std::ofstream(in) << input;
-
-    std::vector<std::string> envText;
-    for (char** e = environ; *e && !onlyEnv; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
-            return x.substr(0, x.find('=')) == name;
-        });
-        if (!replaced) envText.push_back(entry);
-    }
-    for (const std::string& x : env)
-        if (x.find('=') != std::string::npos) envText.push_back(x);
-    std::vector<char*> envp, argv;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {program};
-    argText.insert(argText.end(), args.begin(), args.end());
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid;
-    Result r;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    for (const std::string& f : {in, out, err}) unlink(f.c_str());
-    rmdir(dir);
-    return r;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Ran(RunProcess({.argv = argv, .input = input, .env = env, .onlyEnv = onlyEnv}));
 }
 
 // Runs argv (looked up on PATH) with input on standard input, and reads standard output and
 // standard error through pipes until every process that holds them has closed them (daemons and
 // orphans included). With closedStderr, standard error is a pipe whose reading end is closed.
-// With a time limit, the program runs in a process group of its own, which is killed when the
-// limit passes (timedOut), so that a program that hangs fails its test instead of stalling it.
+// Every run has a time limit (kProcessLimitSeconds unless limitSeconds is given): a program that
+// hangs is killed with its process group (timedOut) and fails its test instead of stalling it.
 Result RunToEnd(const std::vector<std::string>& args, const std::string& input, bool closedStderr = false,
                 int limitSeconds = 0) {
-    Result r;
-    char dir[] = "/tmp/engine_end_XXXXXX";
-    if (!mkdtemp(dir)) return r;
-    const std::string in = std::string(dir) + "/in";
-    std::ofstream(in) << input;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    if (closedStderr) close(err[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argText = args;
-    std::vector<char*> argv;
-    for (std::string& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (limitSeconds > 0) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    pid_t pid;
-    const bool spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) == 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    std::vector<pollfd> fds = {{out[0], POLLIN, 0}};
-    if (!closedStderr) fds.push_back({err[0], POLLIN, 0});
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + limitSeconds * 1000LL;
-    while (spawned && !fds.empty()) {
-        int wait = -1;
-        if (limitSeconds > 0) {
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            wait = static_cast<int>(std::max(0LL, deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000)));
-        }
-        const int ready = poll(fds.data(), fds.size(), wait);
-        if (ready == 0 && limitSeconds > 0) {
-            r.timedOut = true;
-            kill(-pid, SIGKILL);
-            break;
-        }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (size_t i = 0; i < fds.size();) {
-            char buffer[4096];
-            ssize_t n = fds[i].revents ? read(fds[i].fd, buffer, sizeof buffer) : 1;
-            if (n > 0 && fds[i].revents) (fds[i].fd == out[0] ? r.out : r.err).append(buffer, static_cast<size_t>(n));
-            if (n <= 0 && !(n < 0 && errno == EINTR)) {
-                fds.erase(fds.begin() + static_cast<long>(i));
-                continue;
-            }
-            ++i;
-        }
+    ProcessSpec spec{.argv = args, .input = input, .out = ProcessStream::PIPE, .err = ProcessStream::PIPE};
+    if (closedStderr) {
+        spec.err = ProcessStream::INHERIT;
+        spec.inChild = [] {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(126);
+            close(fds[0]);
+            dup2(fds[1], 2);
+            close(fds[1]);
+        };
     }
-    close(out[0]);
-    if (!closedStderr) close(err[0]);
-    if (spawned) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-    unlink(in.c_str());
-    rmdir(dir);
-    return r;
+    if (limitSeconds > 0) spec.limitSeconds = limitSeconds;
+    return Ran(RunProcess(spec));
 }
 
 Result Duz(const std::vector<std::string>& args, const std::string& input = "", const std::vector<std::string>& env = {}) {

@@ -1,7 +1,6 @@
 // The kit's client side: locks, the client lock and its check, fork functions, process id and
 // program start. Tests that start the program run in a child process (EXPECT_EXIT), so that the
 // started state does not leak into other tests.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,16 +14,16 @@
 #include "duz/fork.h"
 #include "duz/lock.h"
 #include "duz/start.h"
+#include "support/run_process.h"
 
 namespace {
-// Runs body in a forked child and reports whether it returned true (status 0).
+// Runs body in a forked child, within the time limit of a child, and reports whether it
+// returned true (status 0).
 template <class Body>
 bool InChild(Body body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body() ? 0 : 1);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return RunProcess({.out = ProcessStream::INHERIT, .err = ProcessStream::INHERIT, .inChild = [&] {
+                           _exit(body() ? 0 : 1);
+                       }}).exitCode == 0;
 }
 
 TEST(DuzLock, RecordsOwnerAndExcludes) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "duz/engine/program_check.h"
+#include "support/run_process.h"
 
 namespace {
 std::string ReadFile(const std::string& path) {
@@ -30,7 +31,7 @@ class ProgramCheck : public testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
     }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+    void TearDown() override { ASSERT_EQ(RunProcess({.argv = {"rm", "-rf", dir_}}).exitCode, 0); }
     std::string Write(const std::string& name, const std::string& bytes) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;

@@ -1,7 +1,6 @@
 // Marvolt's listing end to end: the repetition check on a crafted routine, the start fix-up in
 // the listing, and whole listings of real programs checked against objdump's boundaries.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "image_model/img.h"
 #include "image_model/outside_ranges.h"
+#include "support/run_process.h"
 
 namespace {
 
@@ -25,19 +25,13 @@ struct RunResult {
     std::string out;
 };
 
-RunResult Run(const std::string& command) {
-    RunResult r{-1, {}};
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+// Runs a program on a whole library or program: a longer time limit than most runs have.
+RunResult Run(const std::vector<std::string>& argv) {
+    const ProcessResult r = RunProcess({.argv = argv, .limitSeconds = 120});
+    return {r.exitCode, r.out};
 }
 
-RunResult Marvolt(const std::string& file) { return Run(std::string(FETCH_MARVOLT) + " -i '" + file + "'"); }
+RunResult Marvolt(const std::string& file) { return Run({FETCH_MARVOLT, "-i", file}); }
 
 std::vector<std::string> Programs() {
     std::vector<std::string> files;
@@ -127,7 +121,7 @@ TEST(FetchListing, RealProgramsListWithoutRepetition) {
 // Instruction boundaries in objdump's listing of the code sections.
 std::set<ADDRINT> ObjdumpBoundaries(const std::string& file) {
     std::set<ADDRINT> boundaries;
-    RunResult r = Run("objdump -d -z -w --no-show-raw-insn '" + file + "'");
+    RunResult r = Run({"objdump", "-d", "-z", "-w", "--no-show-raw-insn", file});
     std::istringstream lines(r.out);
     std::string line;
     static const std::regex insLine("^ *([0-9a-f]+):\t");

@@ -5,10 +5,10 @@
 #include <link.h>
 
 #include <cstdio>
-#include <memory>
 #include <set>
 
 #include "ins_test_util.h"
+#include "support/run_process.h"
 
 namespace {
 
@@ -21,15 +21,12 @@ struct Counts {
 // objdump's listing of .text: one line per instruction; the mnemonic after known prefixes.
 Counts ObjdumpCounts(const std::string& path) {
     Counts c;
-    std::string command = std::string(INS_OBJDUMP) + " -d --no-show-raw-insn -M intel -j .text " + path;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return c;
     const std::set<std::string> prefixes = {"bnd", "notrack", "data16", "cs", "ds", "lock", "rep", "repz", "repnz", "addr32"};
-    char line[4096];
-    while (fgets(line, sizeof line, pipe.get())) {
+    for (const std::string& line :
+         OutputLines(RunProcess({.argv = {INS_OBJDUMP, "-d", "--no-show-raw-insn", "-M", "intel", "-j", ".text", path}}))) {
         unsigned long address;
         char rest[4096];
-        if (sscanf(line, " %lx:\t%4095[^\n]", &address, rest) != 2) continue;
+        if (sscanf(line.c_str(), " %lx:\t%4095[^\n]", &address, rest) != 2) continue;
         ++c.instructions;
         std::istringstream words(rest);
         std::string w;

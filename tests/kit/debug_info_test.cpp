@@ -13,27 +13,12 @@
 
 #include "duz/debug_info.h"
 #include "duz/messages.h"
+#include "support/run_process.h"
 
 namespace {
 std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
 
-std::vector<std::string> RunLines(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return lines;
-    std::string current;
-    int c;
-    while ((c = std::fgetc(p)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(current);
-            current.clear();
-        } else {
-            current += static_cast<char>(c);
-        }
-    }
-    pclose(p);
-    return lines;
-}
+std::vector<std::string> RunLines(const std::vector<std::string>& argv) { return OutputLines(RunProcess({.argv = argv})); }
 
 std::string Hex(UINT64 v) {
     char buf[32];
@@ -44,7 +29,7 @@ std::string Hex(UINT64 v) {
 // Function symbols of the file: name -> (address, size).
 std::map<std::string, std::pair<UINT64, UINT64>> FunctionSymbols(const std::string& path) {
     std::map<std::string, std::pair<UINT64, UINT64>> syms;
-    for (const std::string& line : RunLines(std::string(KIT_NM) + " -S --defined-only " + path)) {
+    for (const std::string& line : RunLines({KIT_NM, "-S", "--defined-only", path})) {
         std::istringstream in(line);
         std::string addr, size, type, name;
         if (!(in >> addr >> size >> type >> name) || (type != "T" && type != "t")) continue;
@@ -56,8 +41,8 @@ std::map<std::string, std::pair<UINT64, UINT64>> FunctionSymbols(const std::stri
 // "file:line" as addr2line prints it for each address ("??:0" or "??:?" when unknown), without
 // its discriminator note.
 std::vector<std::string> Addr2Line(const std::string& path, const std::vector<UINT64>& addresses) {
-    std::string command = std::string(KIT_ADDR2LINE) + " -e " + path;
-    for (UINT64 a : addresses) command += " " + Hex(a);
+    std::vector<std::string> command = {KIT_ADDR2LINE, "-e", path};
+    for (UINT64 a : addresses) command.push_back(Hex(a));
     std::vector<std::string> lines = RunLines(command);
     for (std::string& l : lines)
         if (size_t d = l.find(" (discriminator"); d != std::string::npos) l.resize(d);
@@ -165,7 +150,7 @@ TEST(DebugInfo, ColdPartIsNotTheEntry) {
 TEST(DebugInfo, SubprogramRulesOnHandWrittenEntries) {
     const std::string path = Fixture("kit_dbg_handmade");
     auto labels = FunctionSymbols(path);  // the fixture's labels are local symbols of size 0
-    for (const std::string& line : RunLines(std::string(KIT_NM) + " --defined-only " + path)) {
+    for (const std::string& line : RunLines({KIT_NM, "--defined-only", path})) {
         std::istringstream in(line);
         std::string addr, type, name;
         if (in >> addr >> type >> name) labels[name] = {std::stoull(addr, nullptr, 16), 0};

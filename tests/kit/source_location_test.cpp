@@ -10,20 +10,16 @@
 #include "duz/debug_info.h"
 #include "duz/messages.h"
 #include "image_model/img.h"
+#include "support/run_process.h"
 
 namespace {
 std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
 
 std::string Addr2Line(const std::string& path, ADDRINT address) {
-    char command[512];
-    std::snprintf(command, sizeof command, "%s -e %s 0x%llx", KIT_ADDR2LINE, path.c_str(),
-                  static_cast<unsigned long long>(address));
-    std::string out;
-    if (FILE* p = popen(command, "r")) {
-        for (int c; (c = std::fgetc(p)) != EOF && c != '\n';) out += static_cast<char>(c);
-        pclose(p);
-    }
-    return out;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+    const std::vector<std::string> lines = OutputLines(RunProcess({.argv = {KIT_ADDR2LINE, "-e", path, hex}}));
+    return lines.empty() ? "" : lines.front();
 }
 
 size_t OpenFileDescriptors() {

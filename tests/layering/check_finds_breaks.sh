@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # scripts/check-layering on copies of the sources, each with one break of the layering: the check
-# must fail and name the break; the unchanged copy must pass.
+# must fail and name the break; the unchanged copy must pass. The cases run side by side, each on
+# a copy of its own of the directories the check reads.
 #
 #   check_finds_breaks.sh SOURCE_ROOT WORK_DIR
 set -u
 src=${1:?usage: check_finds_breaks.sh SOURCE_ROOT WORK_DIR}
 work=${2:?usage: check_finds_breaks.sh SOURCE_ROOT WORK_DIR}
-failures=0
+check=$src/scripts/check-layering
 
 # case name | file to change | sed program | text the check must print
 cases=(
@@ -20,29 +21,52 @@ cases=(
     'fetch bytes call back up|image_model/fetch_bytes.cpp|1i #include "image_model/rtn_fetch.h"|fetch_bytes.cpp includes image_model/rtn_fetch.h'
 )
 
-copy() {
-    rm -rf "$work" && mkdir -p "$work" &&
-        cp -r "$src/duz" "$src/image_model" "$src/image_disassembler" "$src/fork_tool" "$src/scripts" "$work/"
+# Case i (0: the unchanged sources) on a copy in the directory $work/i; its verdict in
+# $work/i.result.
+run_case() {
+    local i=$1 name file program expected copy=$work/$1 out
+    if ! cp -r "$src/duz" "$src/image_model" "$src/image_disassembler" "$src/fork_tool" "$copy/"; then
+        echo "FAIL case $i: the sources could not be copied" >"$copy.result"
+        return
+    fi
+    if ((i == 0)); then
+        if out=$("$check" "$copy" 2>&1); then
+            echo "ok   unchanged sources"
+        else
+            echo "FAIL unchanged sources: $out"
+        fi >"$copy.result"
+        return
+    fi
+    IFS='|' read -r name file program expected <<<"${cases[i - 1]}"
+    if ! sed -i "$program" "$copy/$file"; then
+        echo "FAIL $name: the break could not be made" >"$copy.result"
+    elif out=$("$check" "$copy" 2>&1); then
+        echo "FAIL $name: the check passed" >"$copy.result"
+    elif [[ $out != *"$expected"* ]]; then
+        echo "FAIL $name: expected \"$expected\" in: $out" >"$copy.result"
+    else
+        echo "ok   $name" >"$copy.result"
+    fi
 }
 
-copy
-if ! out=$("$work/scripts/check-layering" "$work" 2>&1); then
-    echo "FAIL unchanged sources: $out"
-    failures=$((failures + 1))
-fi
+copies=()
+for ((i = 0; i <= ${#cases[@]}; i++)); do
+    copies+=("$work/$i")
+done
+rm -rf "$work" && mkdir -p "${copies[@]}" || exit 1
+for ((i = 0; i <= ${#cases[@]}; i++)); do
+    run_case "$i" &
+done
+wait
 
-for c in "${cases[@]}"; do
-    IFS='|' read -r name file program expected <<<"$c"
-    copy
-    sed -i "$program" "$work/$file"
-    if out=$("$work/scripts/check-layering" "$work" 2>&1); then
-        echo "FAIL $name: the check passed"
-        failures=$((failures + 1))
-    elif [[ $out != *"$expected"* ]]; then
-        echo "FAIL $name: expected \"$expected\" in: $out"
-        failures=$((failures + 1))
+failures=0
+for ((i = 0; i <= ${#cases[@]}; i++)); do
+    if [ -f "$work/$i.result" ]; then
+        cat "$work/$i.result"
+        [[ $(<"$work/$i.result") == ok* ]] || failures=$((failures + 1))
     else
-        echo "ok   $name"
+        echo "FAIL case $i: no verdict"
+        failures=$((failures + 1))
     fi
 done
 rm -rf "$work"

@@ -2,7 +2,6 @@
 // lines of real files against readelf.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "elf/elf_builder.h"
+#include "support/run_process.h"
 
 namespace {
 
@@ -26,12 +26,6 @@ struct RunResult {
     int status;
 };
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -39,17 +33,14 @@ std::string ReadAll(const std::string& path) {
     return s.str();
 }
 
+// The streams of a run, and its status: the exit status, or 128 plus the signal that ended it.
+RunResult Ran(const ProcessResult& p) { return {p.out, p.err, p.Status(128)}; }
+
 // Runs a program with the arguments in the directory, capturing both streams and the status.
 RunResult RunIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
-    const std::string base = ::testing::TempDir() + "marvolt_run_" + std::to_string(::getpid());
-    std::string cmd = "cd " + Quote(dir) + " && " + Quote(program);
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote(base + ".out") + " 2>" + Quote(base + ".err");
-    const int w = std::system(cmd.c_str());
-    RunResult r{ReadAll(base + ".out"), ReadAll(base + ".err"), WIFEXITED(w) ? WEXITSTATUS(w) : -1};
-    ::unlink((base + ".out").c_str());
-    ::unlink((base + ".err").c_str());
-    return r;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Ran(RunProcess({.argv = argv, .dir = dir}));
 }
 RunResult Marvolt(const std::vector<std::string>& args) { return RunIn(::testing::TempDir(), MARVOLT, args); }
 
@@ -248,19 +239,26 @@ struct WRITE {
     std::string bytes;
 };
 
+// The variables that preload the write logger (see write_log.c) with the given settings. In a
+// build under AddressSanitizer the logger comes before the sanitizer's library, which the
+// sanitizer accepts only when told to.
+std::vector<std::string> WithWriteLogger(std::vector<std::string> settings) {
+    settings.push_back("LD_PRELOAD=" + std::string(MARVOLT_WRITE_LOG_LIB));
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+}
+
 // Runs Marvolt with the write logger preloaded (and the logger's further variables in env): the
 // writes to standard output and standard error, in order.
-std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status, const std::string& env = "") {
+std::vector<WRITE> LoggedWrites(const std::vector<std::string>& args, int* status,
+                                const std::vector<std::string>& env = {}) {
     const std::string log = ::testing::TempDir() + "marvolt_writes_" + std::to_string(::getpid());
     ::unlink(log.c_str());
-    // In a build under AddressSanitizer the logger comes before the sanitizer's library, which
-    // the sanitizer accepts only when told to.
-    std::string cmd = env + " ASAN_OPTIONS=verify_asan_link_order=0 MARVOLT_WRITE_LOG=" + Quote(log) +
-                      " LD_PRELOAD=" + Quote(MARVOLT_WRITE_LOG_LIB) + " " + Quote(MARVOLT);
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " >/dev/null 2>&1";
-    const int w = std::system(cmd.c_str());
-    *status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    std::vector<std::string> argv = {MARVOLT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> settings = env;
+    settings.push_back("MARVOLT_WRITE_LOG=" + log);
+    *status = RunProcess({.argv = argv, .env = WithWriteLogger(settings)}).Status(128);
     const std::string text = ReadAll(log);
     ::unlink(log.c_str());
     std::vector<WRITE> writes;
@@ -339,7 +337,7 @@ TEST(Marvolt, EveryLineIsOneWrite) {
 // system's reason follows on standard error.
 TEST(Marvolt, NoLineAfterAFailedWrite) {
     int status = -1;
-    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("sample")}, &status, "MARVOLT_WRITE_FAIL=3");
+    const std::vector<WRITE> writes = LoggedWrites({"-i", Fixture("sample")}, &status, {"MARVOLT_WRITE_FAIL=3"});
     EXPECT_EQ(status, 3);
     EXPECT_EQ(std::count_if(writes.begin(), writes.end(), [](const WRITE& w) { return w.fd == 1; }), 3);
     ASSERT_FALSE(writes.empty());
@@ -355,52 +353,32 @@ enum class OUTPUT { FILE, FULL_DEVICE, CLOSED, BROKEN_PIPE };
 // the exit status, or 128 plus the signal that ended the process.
 RunResult RunWithOutput(const std::vector<std::string>& args, OUTPUT output, bool ignoreSigpipe,
                         const std::vector<std::string>& env = {}) {
-    const std::string base = ::testing::TempDir() + "marvolt_output_" + std::to_string(::getpid());
-    const std::string outPath = base + ".out", errPath = base + ".err";
-    std::vector<char*> argv{const_cast<char*>(MARVOLT)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int fds[2] = {-1, -1};
-    if (output == OUTPUT::BROKEN_PIPE) {
-        if (::pipe(fds) != 0) return {"", "pipe failed", -1};
-        ::close(fds[0]);  // no reader: the first write finds the pipe broken
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Onto fd, closing the descriptor it was opened on.
-        auto reopen = [](int opened, int fd) {
-            ::dup2(opened, fd);
-            if (opened != fd) ::close(opened);
+    std::vector<std::string> argv = {MARVOLT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessSpec spec{.argv = argv, .env = env};
+    if (output != OUTPUT::FILE) spec.out = ProcessStream::INHERIT;
+    spec.inChild = [output, ignoreSigpipe] {
+        // Onto standard output, closing the descriptor it was opened on.
+        auto reopen = [](int opened) {
+            ::dup2(opened, 1);
+            if (opened != 1) ::close(opened);
         };
-        reopen(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+        int fds[2] = {-1, -1};
         switch (output) {
-            case OUTPUT::FILE: reopen(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1); break;
-            case OUTPUT::FULL_DEVICE: reopen(::open("/dev/full", O_WRONLY), 1); break;
+            case OUTPUT::FILE: break;
+            case OUTPUT::FULL_DEVICE: reopen(::open("/dev/full", O_WRONLY)); break;
             case OUTPUT::CLOSED: ::close(1); break;
-            case OUTPUT::BROKEN_PIPE: reopen(fds[1], 1); break;
+            case OUTPUT::BROKEN_PIPE:
+                if (::pipe(fds) != 0) ::_exit(126);
+                ::close(fds[0]);  // no reader: the first write finds the pipe broken
+                reopen(fds[1]);
+                break;
         }
         ::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
         const rlimit noCore{0, 0};  // a death by signal leaves no core file
         ::setrlimit(RLIMIT_CORE, &noCore);
-        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        ::execv(MARVOLT, argv.data());
-        ::_exit(127);
-    }
-    if (fds[1] >= 0) ::close(fds[1]);
-    int w = 0;
-    ::waitpid(child, &w, 0);
-    RunResult r{ReadAll(outPath), ReadAll(errPath),
-                WIFEXITED(w) ? WEXITSTATUS(w) : WIFSIGNALED(w) ? 128 + WTERMSIG(w) : -1};
-    ::unlink(outPath.c_str());
-    ::unlink(errPath.c_str());
-    return r;
-}
-
-// The variables that preload the write logger (see write_log.c) with the given settings.
-std::vector<std::string> WithWriteLogger(std::vector<std::string> settings) {
-    settings.push_back("LD_PRELOAD=" + std::string(MARVOLT_WRITE_LOG_LIB));
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return settings;
+    };
+    return Ran(RunProcess(spec));
 }
 
 // The first n lines of a listing, and the first half of line n + 1 when half is set.
@@ -522,32 +500,19 @@ TEST(Marvolt, NonBlockingOutputIsWrittenWhole) {
         SCOPED_TRACE(name);
         const RunResult expected = Marvolt({"-i", Fixture(name)});
         ASSERT_EQ(expected.status, 0);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-        ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            const std::string file = Fixture(name);
-            ::execl(MARVOLT, MARVOLT, "-i", file.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string out;
-        char piece[512];
-        ::usleep(50000);  // the pipe fills
-        for (ssize_t n; (n = ::read(fds[0], piece, sizeof piece)) > 0;) {
-            out.append(piece, static_cast<size_t>(n));
-            ::usleep(200);
-        }
-        ::close(fds[0]);
-        int w = 0;
-        ASSERT_EQ(::waitpid(child, &w, 0), child);
-        EXPECT_TRUE(WIFEXITED(w) && WEXITSTATUS(w) == 0);
+        // The pipe is read after 50 ms (it fills), then 512 bytes at a time.
+        const ProcessResult r = RunProcess({.argv = {MARVOLT, "-i", Fixture(name)},
+                                            .out = ProcessStream::PIPE,
+                                            .inChild =
+                                                [] {
+                                                    ::fcntl(1, F_SETPIPE_SZ, 4096);
+                                                    if (::fcntl(1, F_SETFL, O_NONBLOCK) != 0) ::_exit(126);
+                                                },
+                                            .readDelayUs = 50000,
+                                            .readPauseUs = 200,
+                                            .readPiece = 512});
+        EXPECT_EQ(r.Status(128), 0) << r.err;
+        const std::string& out = r.out;
         // Compared whole: the difference would be one long line glued to a piece of another.
         EXPECT_TRUE(out == expected.out) << "through the pipe: " << out.size() << " bytes of "
                                          << expected.out.size() << ", first difference at byte "

@@ -5,6 +5,7 @@
 
 #include "duz/util.h"
 #include "records_test_util.h"
+#include "support/run_process.h"
 #if DUZ_ADDRESS_SANITIZER
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -109,13 +110,9 @@ TEST(Pools, RecyclingFollowsTheKitsOptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        FILE* probe = popen((std::string(POOL_RECYCLE_PROBE) + " " + c.args).c_str(), "r");
-        ASSERT_NE(probe, nullptr);
-        std::string out;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, probe)) out += buffer;
-        EXPECT_EQ(pclose(probe), 0);
-        EXPECT_EQ(out, c.reuse);
+        const ProcessResult probe = RunProcess({.argv = Command(POOL_RECYCLE_PROBE, c.args)});
+        EXPECT_EQ(probe.exitCode, 0) << probe.err;
+        EXPECT_EQ(probe.out, c.reuse);
     }
 }
 

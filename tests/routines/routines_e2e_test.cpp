@@ -8,6 +8,7 @@
 #include "duz/debug_info.h"
 #include "image_model/options.h"
 #include "routines_test_util.h"
+#include "support/run_process.h"
 
 namespace {
 
@@ -16,35 +17,24 @@ const std::string kFixtures = ROUTINES_FIXTURE_DIR;
 // The defined function symbols of a file, by address, as readelf lists them.
 std::map<ADDRINT, std::set<std::string>> FunctionSymbols(const std::string& path) {
     std::map<ADDRINT, std::set<std::string>> symbols;
-    FILE* pipe = popen((std::string(ROUTINES_READELF) + " -sW " + path).c_str(), "r");
-    if (!pipe) return symbols;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) {
+    for (const std::string& line : OutputLines(RunProcess({.argv = {ROUTINES_READELF, "-sW", path}}))) {
         char value[32], type[32], bind[32], vis[32], ndx[32], name[2048];
         unsigned long long size;
-        if (sscanf(line, " %*[0-9]: %31s %llu %31s %31s %31s %31s %2047s", value, &size, type, bind, vis, ndx, name) != 7)
+        if (sscanf(line.c_str(), " %*[0-9]: %31s %llu %31s %31s %31s %31s %2047s", value, &size, type, bind, vis, ndx,
+                   name) != 7)
             continue;
         if (std::string(type) != "FUNC" || std::string(ndx) == "UND" || std::string(ndx) == "ABS") continue;
         symbols[std::stoull(value, nullptr, 16)].insert(name);
     }
-    pclose(pipe);
     return symbols;
 }
 
 // "file:line" of each address as addr2line gives it ("??:0" or "??:?" when unknown).
 std::vector<std::string> Addr2Line(const std::string& path, const std::vector<ADDRINT>& addresses) {
-    std::string command = std::string(ROUTINES_ADDR2LINE) + " -e " + path;
-    for (ADDRINT a : addresses) command += " 0x" + Hex(a);
-    std::vector<std::string> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe)) {
-        std::string text(line);
-        text = text.substr(0, text.find_first_of(" \n"));
-        out.push_back(text);
-    }
-    pclose(pipe);
+    std::vector<std::string> command = {ROUTINES_ADDR2LINE, "-e", path};
+    for (ADDRINT a : addresses) command.push_back("0x" + Hex(a));
+    std::vector<std::string> out = OutputLines(RunProcess({.argv = command}));
+    for (std::string& text : out) text = text.substr(0, text.find(' '));
     return out;
 }
 

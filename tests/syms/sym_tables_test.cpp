@@ -19,19 +19,15 @@
 #include <vector>
 
 #include "duz/messages.h"
+#include "support/run_process.h"
 #include "syms_test_util.h"
 
 namespace {
 
-std::string Run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+std::string Readelf(const std::string& options, const std::string& path) {
+    std::vector<std::string> argv = Command(SYMS_READELF, options);
+    argv.push_back(path);
+    return RunProcess({.argv = argv}).out;
 }
 
 // ----- what readelf says ----------------------------------------------------------------------
@@ -50,7 +46,7 @@ UINT64 Number(const std::string& text) { return std::stoull(text, nullptr, text.
 // readelf -s -W: the entries of each symbol table, by table name, in table order.
 std::map<std::string, std::vector<ElfSym>> ReadelfSymbols(const std::string& path) {
     std::map<std::string, std::vector<ElfSym>> tables;
-    std::istringstream in(Run(std::string(SYMS_READELF) + " -s -W " + path));
+    std::istringstream in(Readelf("-s -W", path));
     static const std::regex header(R"(^Symbol table '([^']+)' contains)");
     static const std::regex row(
         R"(^\s*(\d+):\s+([0-9a-f]+)\s+(\d+|0x[0-9a-f]+)\s+(\S+(?: \S+)?)\s+(LOCAL|GLOBAL|WEAK|UNIQUE|<[^>]+>)\s+\S+\s+(\S+) ?(.*)$)");
@@ -73,7 +69,7 @@ struct ElfSection {
 
 std::map<std::string, ElfSection> ReadelfSections(const std::string& path) {
     std::map<std::string, ElfSection> secs;
-    std::istringstream in(Run(std::string(SYMS_READELF) + " -S -W " + path));
+    std::istringstream in(Readelf("-S -W", path));
     static const std::regex row(R"(\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+))");
     std::string line;
     std::smatch m;
@@ -85,7 +81,7 @@ std::map<std::string, ElfSection> ReadelfSections(const std::string& path) {
 // The symbol indices of the relocations of ".rela.plt", in order.
 std::vector<UINT32> ReadelfPltRelocations(const std::string& path) {
     std::vector<UINT32> symIndices;
-    std::istringstream in(Run(std::string(SYMS_READELF) + " -r -W " + path));
+    std::istringstream in(Readelf("-r -W", path));
     static const std::regex header(R"(^Relocation section '([^']+)')");
     static const std::regex row(R"(^([0-9a-f]+)\s+([0-9a-f]+)\s+R_X86_64_JUMP_SLOT)");
     std::string line, section;

@@ -1,11 +1,11 @@
 // The options of symbol processing on Marvolt's command line.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "support/run_process.h"
 #include "syms_test_util.h"
 
 namespace {
@@ -16,24 +16,10 @@ struct Outcome {
     std::string err;
 };
 
+// Marvolt with the arguments, separated by blanks.
 Outcome RunMarvolt(const std::string& args) {
-    // One file per test process: the tests of this file run in parallel.
-    const std::string errFile = ::testing::TempDir() + "syms_marvolt_err." + std::to_string(getpid());
-    const std::string command = std::string(SYMS_MARVOLT) + " " + args + " 2>" + errFile;
-    Outcome o{-1, {}, {}};
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return o;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    int raw = pclose(p);
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    if (FILE* e = std::fopen(errFile.c_str(), "r")) {
-        while ((n = fread(buf, 1, sizeof buf, e)) > 0) o.err.append(buf, n);
-        std::fclose(e);
-    }
-    std::remove(errFile.c_str());
-    return o;
+    const ProcessResult r = RunProcess({.argv = Command(SYMS_MARVOLT, args)});
+    return {r.exitCode, r.out, r.err};
 }
 
 size_t Count(const std::string& text, const std::string& what) {
