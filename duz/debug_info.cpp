@@ -9,6 +9,7 @@
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 

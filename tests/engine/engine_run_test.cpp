@@ -1,4 +1,6 @@
 // End-to-end tests: the duz launcher runs applications with the fork tool loaded.
+#include <poll.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
