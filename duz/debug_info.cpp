@@ -55,13 +55,21 @@ bool InTypeUnit(Dwarf_Die* die) {
 // the entry's addresses and names from there (dwarf_attr_integrate, dwarf_lowpc, ...); type
 // units hold no code, compilers never refer to them so, and the reader's bound on the
 // abbreviation tables that libdw reads leaves type units out (LayoutIsBounded).
+//
+// A reference by signature (DW_FORM_ref_sig8) names a type unit's entry, whether or not the
+// file has that unit: it is taken as one without asking libdw, whose look-up of a signature
+// walks its table of signatures as far as the signatures it holds lead, and, for one that is
+// not there, may walk far on each of the entry's look-ups. Entries that are not passed over
+// here meet no such reference in the steps that libdw follows for them.
 bool RefersIntoTypeUnit(Dwarf_Die* die) {
     Dwarf_Die mem;
     Dwarf_Attribute attr;
     for (int chain = 16; chain >= 0; --chain) {
         Dwarf_Attribute* origin = dwarf_attr(die, DW_AT_abstract_origin, &attr);
         if (!origin) origin = dwarf_attr(die, DW_AT_specification, &attr);
-        if (!origin || !(die = dwarf_formref_die(origin, &mem))) return false;
+        if (!origin) return false;
+        if (dwarf_whatform(origin) == DW_FORM_ref_sig8) return true;
+        if (!(die = dwarf_formref_die(origin, &mem))) return false;
         if (InTypeUnit(die)) return true;
     }
     return false;
@@ -147,6 +155,14 @@ struct DEBUG_INFO_FILE::Impl {
     static constexpr uint64_t kMostAttributes = 64;       // attributes of one abbreviation
     static constexpr uint64_t kMostEmptyAttributes = 32;  // of them, attributes without bytes
 
+    // libdw enters the signature of each type unit it comes to in a table of its own
+    // (SignatureSteps): signatures chosen to collide there cost it the square of their count,
+    // inside dwarf_get_units. Files whose signatures would cost more than 16 slots visited for
+    // each type unit, and 1024 more, are passed over before libdw comes to their units. Random
+    // signatures, as compilers compute them, cost about 3 (gcc and clang, DWARF 4 and 5).
+    static constexpr uint64_t kSignatureSteps = 16;       // slots visited per type unit
+    static constexpr uint64_t kSignatureStepsSlack = 1024;
+
     void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
 
     // Whether libdw's reading of the file's units and line programs stays within a fixed
@@ -155,6 +171,7 @@ struct DEBUG_INFO_FILE::Impl {
     // nested in each other would be read and kept once for each level of the nesting.
     bool LayoutIsBounded() {
         Elf* elf = dwarf_getelf(dbg);
+        if (!SignaturesAreBounded(elf)) return false;
         const DEBUG_SECTION info = DebugSection(elf, ".debug_info"), abbrev = DebugSection(elf, ".debug_abbrev"),
                             line = DebugSection(elf, ".debug_line");
         const uint64_t size = info.size + abbrev.size;
@@ -218,6 +235,16 @@ struct DEBUG_INFO_FILE::Impl {
                 return false;
             }
         return true;
+    }
+
+    bool SignaturesAreBounded(Elf* elf) {
+        const SIGNATURE_STEPS s = SignatureSteps(DebugSection(elf, ".debug_info"), DebugSection(elf, ".debug_types"),
+                                                 kSignatureSteps, kSignatureStepsSlack);
+        if (s.bounded) return true;
+        PassOver("the signatures of its type units collide in libdw's table: the first " + std::to_string(s.signatures) +
+                 " take more than " + std::to_string(s.steps - 1) + " steps (at most " + std::to_string(kSignatureSteps) +
+                 " a type unit, and " + std::to_string(kSignatureStepsSlack) + " more)");
+        return false;
     }
 
     // The unit's line table; null when it has none or libdw cannot read it. libdw keeps a

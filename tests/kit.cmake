@@ -101,5 +101,11 @@ kit_generated(kit_gen_base_run_units base-run-units 50)
 kit_generated(kit_gen_base_run_units_dwarf4 base-run-units-dwarf4 50)
 kit_generated(kit_gen_base_run_subprograms base-run-subprograms 50)
 kit_generated(kit_gen_type_unit_origins type-unit-origins 50)
+# Type-unit signatures that collide in libdw's table of signatures, or whose look-up walks far;
+# ordinary ones.
+kit_generated(kit_gen_colliding_types colliding-types 300)
+kit_generated(kit_gen_colliding_types_dwarf5 colliding-types-dwarf5 300)
+kit_generated(kit_gen_dangling_signature dangling-signature 50)
+kit_generated(kit_gen_ordinary_types ordinary-types 3000)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)
