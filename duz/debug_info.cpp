@@ -112,7 +112,7 @@ struct DEBUG_INFO_FILE::Impl {
     int fd = -1;
     Dwarf* dbg = nullptr;
     std::string path;
-    DEBUG_SECTION rangesSection, rnglistsSection;
+    DEBUG_SECTION rangesSection, rnglistsSection, typesSection;
 
     // Line tables by their offset in .debug_line: the table, or null when libdw could not
     // read it or it has no rows (UnitLines).
@@ -219,7 +219,7 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
-        while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0) {
+        while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0 && !InTypesSection(unit)) {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
@@ -398,6 +398,15 @@ struct DEBUG_INFO_FILE::Impl {
             DUZ_TRACE("WARNING", path + " : A range list was read otherwise than foreseen: no further list is read.\n");
     }
 
+    // Whether the unit is one of .debug_types, whose units libdw walks after those of
+    // .debug_info. They are all type units, which the reader does not read: the walks of the
+    // units stop at the first, so that libdw keeps no record of the others (some 1 KiB each,
+    // for units that may be 24 bytes long).
+    bool InTypesSection(const Dwarf_Die& unit) const {
+        const auto at = reinterpret_cast<uintptr_t>(unit.addr), start = reinterpret_cast<uintptr_t>(typesSection.data);
+        return typesSection.data && at >= start && at - start < typesSection.size;
+    }
+
     // Calls f(unitDie) for each compilation unit; false when the walk failed.
     template <class F>
     bool ForEachUnit(F&& f) {
@@ -409,7 +418,7 @@ struct DEBUG_INFO_FILE::Impl {
             // No split unit is asked for: libdw would open the file that a skeleton unit names,
             // a path that the file under reading chooses (a named pipe would hang the open).
             int rc = dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unitDie, nullptr);
-            if (rc == 1) return true;
+            if (rc == 1 || (rc == 0 && InTypesSection(unitDie))) return true;
             if (rc != 0) return false;
             if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;
             if (!f(unitDie)) return false;
@@ -619,6 +628,7 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
     }
     impl_->rangesSection = DebugSection(elf, ".debug_ranges");
     impl_->rnglistsSection = DebugSection(elf, ".debug_rnglists");
+    impl_->typesSection = DebugSection(elf, ".debug_types");
     if (!impl_->LayoutIsBounded()) {
         dwarf_end(impl_->dbg);
         impl_->dbg = nullptr;
