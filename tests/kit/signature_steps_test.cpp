@@ -74,7 +74,8 @@ TEST(SignatureSteps, EachSignatureCostsTheSlotsItsStepsVisit) {
     // 1 + s % 9. 1, 100 and 199 share both: they cost 1, 2 and 3 slots. A signature already
     // there (5 again) costs the slots up to its own and is not entered again; 0, which libdw
     // never enters, costs its first slot. 1 to 11: the eleventh finds 10 of 11 slots in use and
-    // the table grows to 23 slots, which take the ten anew, one slot each.
+    // the table grows to 23 slots, which take the ten anew, one slot each; 1 to 9, 5 again and
+    // 10: 5 is not counted in use, and 10 finds 9 of 11.
     struct Case {
         std::vector<uint64_t> signatures;
         Expected want;
@@ -87,6 +88,7 @@ TEST(SignatureSteps, EachSignatureCostsTheSlotsItsStepsVisit) {
         {{1, 100, 100, 199}, {true, 4, 1 + 2 + 2 + 3}},
         {{0, 0, 1, 12}, {true, 4, 1 + 1 + 1 + 2}},
         {oneToEleven, {true, 11, 10 + 10 + 1}},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9, 5, 10}, {true, 11, 9 + 1 + 1}},
     };
     for (const Case& c : cases) {
         std::vector<Unit> units;
