@@ -158,8 +158,9 @@ struct DEBUG_INFO_FILE::Impl {
     // libdw enters the signature of each type unit it comes to in a table of its own
     // (SignatureSteps): signatures chosen to collide there cost it the square of their count,
     // inside dwarf_get_units. Files whose signatures would cost more than 16 slots visited for
-    // each type unit, and 1024 more, are passed over before libdw comes to their units. Random
-    // signatures, as compilers compute them, cost about 3 (gcc and clang, DWARF 4 and 5).
+    // each type unit, and 1024 more, are passed over before libdw comes to their units. The
+    // hashes that compilers take as signatures cost about 5 a unit (gcc and clang, DWARF 4 and
+    // 5); random ones never reach 7.
     static constexpr uint64_t kSignatureSteps = 16;       // slots visited per type unit
     static constexpr uint64_t kSignatureStepsSlack = 1024;
 
