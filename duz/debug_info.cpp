@@ -57,13 +57,21 @@ bool InTypeUnit(Dwarf_Die* die) {
 // the entry's addresses and names from there (dwarf_attr_integrate, dwarf_lowpc, ...); type
 // units hold no code, compilers never refer to them so, and the reader's bound on the
 // abbreviation tables that libdw reads leaves type units out (LayoutIsBounded).
+//
+// A reference by signature (DW_FORM_ref_sig8) names a type unit's entry, whether or not the
+// file has that unit: it is taken as one without asking libdw, whose look-up of a signature
+// walks its table of signatures as far as the signatures it holds lead, and, for one that is
+// not there, may walk far on each of the entry's look-ups. Entries that are not passed over
+// here meet no such reference in the steps that libdw follows for them.
 bool RefersIntoTypeUnit(Dwarf_Die* die) {
     Dwarf_Die mem;
     Dwarf_Attribute attr;
     for (int chain = 16; chain >= 0; --chain) {
         Dwarf_Attribute* origin = dwarf_attr(die, DW_AT_abstract_origin, &attr);
         if (!origin) origin = dwarf_attr(die, DW_AT_specification, &attr);
-        if (!origin || !(die = dwarf_formref_die(origin, &mem))) return false;
+        if (!origin) return false;
+        if (dwarf_whatform(origin) == DW_FORM_ref_sig8) return true;
+        if (!(die = dwarf_formref_die(origin, &mem))) return false;
         if (InTypeUnit(die)) return true;
     }
     return false;
@@ -115,7 +123,7 @@ struct DEBUG_INFO_FILE::Impl {
     int fd = -1;
     Dwarf* dbg = nullptr;
     std::string path;
-    DEBUG_SECTION rangesSection, rnglistsSection;
+    DEBUG_SECTION rangesSection, rnglistsSection, typesSection;
 
     // Line tables by their offset in .debug_line: the table, or null when libdw could not
     // read it or it has no rows (UnitLines).
@@ -222,6 +230,15 @@ struct DEBUG_INFO_FILE::Impl {
     static constexpr uint64_t kInflatedBytesPerByte = 64;
     uint64_t fileSize = 0;
 
+    // libdw enters the signature of each type unit it comes to in a table of its own
+    // (SignatureSteps): signatures chosen to collide there cost it the square of their count,
+    // inside dwarf_get_units. Files whose signatures would cost more than 16 slots visited for
+    // each type unit, and 1024 more, are passed over before libdw comes to their units. The
+    // hashes that compilers take as signatures cost about 5 a unit (gcc and clang, DWARF 4 and
+    // 5); random ones never reach 7.
+    static constexpr uint64_t kSignatureSteps = 16;       // slots visited per type unit
+    static constexpr uint64_t kSignatureStepsSlack = 1024;
+
     void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
 
     // dwarf_begin on the opened file, unless what it would inflate is too much; false when
@@ -255,6 +272,7 @@ struct DEBUG_INFO_FILE::Impl {
     // nested in each other would be read and kept once for each level of the nesting.
     bool LayoutIsBounded() {
         Elf* elf = dwarf_getelf(dbg);
+        if (!SignaturesAreBounded(elf)) return false;
         const DEBUG_SECTION info = DebugSection(elf, ".debug_info"), abbrev = DebugSection(elf, ".debug_abbrev"),
                             line = DebugSection(elf, ".debug_line");
         const uint64_t size = info.size + abbrev.size;
@@ -315,7 +333,7 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
-        while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0) {
+        while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0 && !InTypesSection(unit)) {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
@@ -365,6 +383,16 @@ struct DEBUG_INFO_FILE::Impl {
         if ((form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup) && !strings.altStr.data) return 0;
         const char* dir = dwarf_formstring(&attr);
         return dir ? BoundedLength(dir, {info, strings.str, strings.lineStr, strings.altStr}, cap) : 0;
+    }
+
+    bool SignaturesAreBounded(Elf* elf) {
+        const SIGNATURE_STEPS s = SignatureSteps(DebugSection(elf, ".debug_info"), DebugSection(elf, ".debug_types"),
+                                                 kSignatureSteps, kSignatureStepsSlack);
+        if (s.bounded) return true;
+        PassOver("the signatures of its type units collide in libdw's table: the first " + std::to_string(s.signatures) +
+                 " take more than " + std::to_string(s.steps - 1) + " steps (at most " + std::to_string(kSignatureSteps) +
+                 " a type unit, and " + std::to_string(kSignatureStepsSlack) + " more)");
+        return false;
     }
 
     // The unit's line table; null when it has none or libdw cannot read it. libdw keeps a
@@ -518,6 +546,15 @@ struct DEBUG_INFO_FILE::Impl {
             DUZ_TRACE("WARNING", path + " : A range list was read otherwise than foreseen: no further list is read.\n");
     }
 
+    // Whether the unit is one of .debug_types, whose units libdw walks after those of
+    // .debug_info. They are all type units, which the reader does not read: the walks of the
+    // units stop at the first, so that libdw keeps no record of the others (some 1 KiB each,
+    // for units that may be 24 bytes long).
+    bool InTypesSection(const Dwarf_Die& unit) const {
+        const auto at = reinterpret_cast<uintptr_t>(unit.addr), start = reinterpret_cast<uintptr_t>(typesSection.data);
+        return typesSection.data && at >= start && at - start < typesSection.size;
+    }
+
     // Calls f(unitDie) for each compilation unit; false when the walk failed.
     template <class F>
     bool ForEachUnit(F&& f) {
@@ -529,7 +566,7 @@ struct DEBUG_INFO_FILE::Impl {
             // No split unit is asked for: libdw would open the file that a skeleton unit names,
             // a path that the file under reading chooses (a named pipe would hang the open).
             int rc = dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unitDie, nullptr);
-            if (rc == 1) return true;
+            if (rc == 1 || (rc == 0 && InTypesSection(unitDie))) return true;
             if (rc != 0) return false;
             if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;
             if (!f(unitDie)) return false;
@@ -737,6 +774,7 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
     impl_->SettleAlternate(true);
     impl_->rangesSection = DebugSection(elf, ".debug_ranges");
     impl_->rnglistsSection = DebugSection(elf, ".debug_rnglists");
+    impl_->typesSection = DebugSection(elf, ".debug_types");
     if (!impl_->LayoutIsBounded()) {
         dwarf_end(impl_->dbg);
         impl_->dbg = nullptr;

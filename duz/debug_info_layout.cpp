@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <gelf.h>
+#include <utility>
 #include <vector>
 
 #include <dwarf.h>
@@ -650,4 +651,137 @@ bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, u
         }
     }
     return true;
+}
+
+namespace {
+// The first prime from n on, n made odd (libdw's sizes of its hash tables).
+uint64_t NextPrime(uint64_t n) {
+    for (n |= 1;; n += 2) {
+        bool prime = true;
+        for (uint64_t d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
+        if (prime) return n;
+    }
+}
+
+// libdw's table of signatures, with a count of the slots visited that stops the replay once
+// it passes `perSignature` slots for each signature met and `slack` more.
+class SIGNATURE_TABLE {
+  public:
+    SIGNATURE_TABLE(uint64_t perSignature, uint64_t slack)
+        : perSignature_(perSignature), slack_(slack), slots_(size_ + 1, 0) {}
+    uint64_t signatures() const { return signatures_; }
+    uint64_t steps() const { return steps_; }
+
+    // Enters a signature; false when the count passed its bound.
+    bool Enter(uint64_t signature) {
+        ++signatures_;
+        // libdw counts the signature in before it looks for its slot, and takes it out again
+        // when it was there already.
+        uint64_t filled = filled_++;
+        while (100 * filled > 90 * size_) {
+            if (!Grow()) return false;
+            filled = filled_;
+        }
+        const Placed placed = Place(signature);
+        if (placed == kStopped) return false;
+        if (placed == kThere) --filled_;
+        return true;
+    }
+
+  private:
+    enum Placed { kEntered, kThere, kStopped };
+    // A slot holds 0 when it is free: libdw never enters signature 0, which its free slots
+    // already hold.
+    Placed Place(uint64_t signature) {
+        uint64_t slot = 1 + signature % size_;
+        const uint64_t step = 1 + signature % (size_ - 2);
+        for (;;) {
+            if (++steps_ > perSignature_ * signatures_ + slack_) return kStopped;
+            if (slots_[slot] == signature) return kThere;
+            if (slots_[slot] == 0) {
+                slots_[slot] = signature;
+                return kEntered;
+            }
+            slot = slot <= step ? size_ + slot - step : slot - step;
+        }
+    }
+    bool Grow() {
+        const std::vector<uint64_t> old = std::move(slots_);
+        size_ = NextPrime(2 * size_);
+        slots_.assign(size_ + 1, 0);
+        for (uint64_t signature : old)
+            if (signature != 0 && Place(signature) == kStopped) return false;
+        return true;
+    }
+
+    uint64_t perSignature_, slack_;
+    uint64_t signatures_ = 0;
+    uint64_t size_ = NextPrime(11);
+    uint64_t filled_ = 0;
+    uint64_t steps_ = 0;
+    std::vector<uint64_t> slots_;
+};
+
+// The offset of a unit's first entry past its header, as libdw reckons it.
+uint64_t FirstEntry(uint64_t unit, unsigned offsetSize, unsigned version, unsigned unitType) {
+    if (version < 5) return unit + (unitType == DW_UT_type ? 4 * offsetSize - 4 + 3 + 8 : 3 * offsetSize - 4 + 3);
+    uint64_t at = unit + 3 * offsetSize - 4 + 4;
+    if (unitType == DW_UT_skeleton || unitType == DW_UT_split_compile || unitType == DW_UT_type ||
+        unitType == DW_UT_split_type)
+        at += 8;
+    if (unitType == DW_UT_type || unitType == DW_UT_split_type) at += offsetSize;
+    return at;
+}
+
+// Enters the signatures of the section's type units in the table as libdw does, walking the
+// units as it walks them (dwarf_next_unit): it stops at a header it cannot read and passes
+// over a unit of an unknown version. `typesSection`: .debug_types, where every unit of version 4
+// is a type unit. False when the table's count passed its bound.
+bool EnterSignatures(DEBUG_SECTION section, bool typesSection, SIGNATURE_TABLE& table) {
+    const unsigned char* const data = section.data;
+    const uint64_t size = section.size;
+    for (uint64_t unit = 0; unit < size && size - unit > 4;) {
+        uint64_t length = ReadUnsigned(data + unit, 4), at = unit + 4;
+        unsigned offsetSize = 4;
+        if (length == 0xffffffff) {
+            if (size - at < 8) return true;
+            length = ReadUnsigned(data + at, 8);
+            at += 8;
+            offsetSize = 8;
+        } else if (length >= 0xfffffff0) {
+            return true;
+        }
+        if (size - at < 2) return true;
+        const unsigned version = static_cast<unsigned>(ReadUnsigned(data + at, 2));
+        at += 2;
+        unsigned unitType = 0;
+        if (version >= 5) {
+            if (size - at < 1) return true;
+            unitType = data[at];
+        }
+        if (version >= 2 && version <= 5 && (version < 5 || (unitType >= DW_UT_compile && unitType <= DW_UT_split_type))) {
+            if (version < 5) unitType = typesSection ? DW_UT_type : DW_UT_compile;
+            const uint64_t first = FirstEntry(unit, offsetSize, version, unitType);
+            if (first >= size) return true;  // libdw takes the section to end here
+            // The signature ends where the type's offset starts, just before the first entry.
+            const bool typeUnit = unitType == DW_UT_type || unitType == DW_UT_split_type;
+            if (typeUnit && (!typesSection || version == 4) &&
+                !table.Enter(ReadUnsigned(data + first - offsetSize - 8, 8)))
+                return false;
+        }
+        const uint64_t next = unit + 2 * offsetSize - 4 + length;
+        if (next <= unit) return true;
+        unit = next;
+    }
+    return true;
+}
+}  // namespace
+
+SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t perSignature, uint64_t slack) {
+    SIGNATURE_TABLE table(perSignature, slack);
+    SIGNATURE_STEPS result;
+    result.bounded = EnterSignatures(info, false, table) && EnterSignatures(types, true, table);
+    result.signatures = table.signatures();
+    result.steps = table.steps();
+    return result;
 }

@@ -117,3 +117,24 @@ bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, u
 // The length of the string at p, when p lies in one of the sections, as strlen finds it but
 // read no further than the section's end or than cap + 1 bytes; 0 for a string elsewhere.
 uint64_t BoundedLength(const char* p, std::initializer_list<DEBUG_SECTION> sections, uint64_t cap);
+
+// Type-unit signatures as libdw enters them in its table of signatures when it comes to a type
+// unit (dwarf_get_units, a look-up of a unit by its offset). The table is open addressing over
+// a prime number of slots (1 to the size): a signature's first slot is one plus its remainder
+// by the size, the next ones step down (wrapping) by one plus its remainder by the size less
+// two, up to a free slot or the same signature, which is not entered again. Past 90% of its
+// slots in use the table grows to the next prime above twice its size and takes its signatures
+// anew, in slot order. Signatures that share the first slot and the step, or whose steps run
+// through long rows of slots in use, cost each the number entered before them.
+//
+// SignatureSteps replays that for the units of `info` (DWARF 5 type units) and then of `types`
+// (.debug_types, version 4), in the order of their sections as libdw walks them, and counts the
+// slots visited; it stops as soon as the count passes `perSignature` slots for each signature
+// met so far and `slack` more. libdw enters at most these units, in this order (it may stop
+// earlier), so it visits at most as many slots.
+struct SIGNATURE_STEPS {
+    bool bounded = true;      // false: the replay stopped at the bound
+    uint64_t signatures = 0;  // the type units met, up to the stop
+    uint64_t steps = 0;       // the slots visited, up to the stop
+};
+SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t perSignature, uint64_t slack);

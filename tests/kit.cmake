@@ -134,5 +134,11 @@ foreach(shape compressed-zeros gnu-compressed-zeros)
   kit_generated(kit_gen_${stem}_16 ${shape} 16)
   kit_generated(kit_gen_${stem}_1024 ${shape} 1024)
 endforeach()
+# Type-unit signatures that collide in libdw's table of signatures, or whose look-up walks far;
+# ordinary ones.
+kit_generated(kit_gen_colliding_types colliding-types 300)
+kit_generated(kit_gen_colliding_types_dwarf5 colliding-types-dwarf5 300)
+kit_generated(kit_gen_dangling_signature dangling-signature 50)
+kit_generated(kit_gen_ordinary_types ordinary-types 3000)
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)

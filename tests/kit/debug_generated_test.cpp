@@ -58,6 +58,8 @@ TEST(DebugInfoGenerated, DeepAndWideFilesGiveEverySubprogramAndItsLine) {
         // DWARF 5 lists named by index; as many attributes without bytes as the reader allows.
         {"kit_gen_own_lists", Numbered("w", 300, 0), "wide.c"},
         {"kit_gen_many_flags_32", Numbered("w", 1, 0), "/gen/wide.c"},
+        // Type units of ordinary signatures.
+        {"kit_gen_ordinary_types", Numbered("w", 1, 0), "/gen/wide.c"},
     };
     for (const Generated& c : cases) {
         SCOPED_TRACE(c.file);
@@ -168,6 +170,11 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     const std::string passed = " : Debug information passed over since ";
     const std::string cut = " : Range lists that lead to entries another list has read are cut there.\n";
     const std::string typeUnits = " : Entries that name an entry of a type unit as their origin are passed over.\n";
+    // 300 signatures: libdw's table grows to 397 slots at the 179th, where they all share the
+    // first slot and the step; taking the 178 before anew costs 178 x 179 / 2 slots.
+    const char* collide =
+        "the signatures of its type units collide in libdw's table: the first 179 take more than 3888 steps (at "
+        "most 16 a type unit, and 1024 more).\n";
     const Case cases[] = {
         {"kit_gen_shared_abbrev",
          "its units would read their abbreviation tables 11400 entries (65200 bytes) in all, more than 6043 "
@@ -190,6 +197,12 @@ TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
         {"kit_gen_base_run_subprograms_descending", "", 1, true, {{"", 0}}, "wide.c:1"},
         // Subprograms named by entries of type units that share one abbreviation table.
         {"kit_gen_type_unit_origins", nullptr, 1, true, {}, "/gen/wide.c:1"},
+        // Type units whose signatures share libdw's first slot and step.
+        {"kit_gen_colliding_types", collide, 1, false, {}, ""},
+        {"kit_gen_colliding_types_dwarf5", collide, 1, false, {}, ""},
+        // Subprograms whose origin is a signature that no unit has, which libdw would look up
+        // through the slots of every type unit: taken as a type unit's entry.
+        {"kit_gen_dangling_signature", nullptr, 1, true, {{"first", 0}}, "/gen/wide.c:1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
