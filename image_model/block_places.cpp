@@ -14,6 +14,23 @@ constexpr ADDRINT ALL_ONES = ~ADDRINT(0);
 constexpr UINT32 MIN_SEGMENT_LENGTH = 32;
 }  // namespace
 
+bool BLOCK_PLACES::checkByWalks = false;
+UINT64 BLOCK_PLACES::mismatches = 0;
+
+INS BLOCK_PLACES::WalkFirstAtOrAbove(BBL block, ADDRINT a) {
+    for (INS ins = BBL_ins_head(block); ins.is_valid(); ins = INS_next(ins))
+        if (INS_address(ins) >= a) return ins;
+    return INS_INVALID();
+}
+
+INS BLOCK_PLACES::WalkAfterJumpAround(const std::vector<INS>& jumps, ADDRINT a) {
+    for (INS j : jumps) {
+        INS next = INS_next(j);
+        if (INS_address(j) < a && next.is_valid() && INS_address(next) > a) return next;
+    }
+    return INS_INVALID();
+}
+
 INT32 BLOCK_PLACES::Get(const std::vector<SLOT>& slots, INS ins) const {
     const size_t i = static_cast<size_t>(ins.index());
     return i < slots.size() && slots[i].stamp == stamp_ ? slots[i].value : -1;
@@ -110,6 +127,12 @@ void BLOCK_PLACES::SplitSegment(INT32 seg) {
 }
 
 INS BLOCK_PLACES::FirstAtOrAbove(ADDRINT a) {
+    const INS found = SegmentFirstAtOrAbove(a);
+    if (checkByWalks && found != WalkFirstAtOrAbove(block_, a)) ++mismatches;
+    return found;
+}
+
+INS BLOCK_PLACES::SegmentFirstAtOrAbove(ADDRINT a) {
     if (!segmentsBuilt_) BuildSegments();
     for (INT32 seg = firstSegment_; seg >= 0; seg = segments_[seg].next) {
         const SEGMENT& s = segments_[seg];
@@ -183,10 +206,14 @@ INT32 BLOCK_PLACES::LeftmostJumpAround(size_t node, ADDRINT a) const {
 }
 
 INS BLOCK_PLACES::AfterJumpAround(ADDRINT a) {
-    if (jumps_->empty()) return INS_INVALID();
-    if (!jumpTreeBuilt_) BuildJumpTree(jumps_->size());
-    const INT32 pos = LeftmostJumpAround(1, a);
-    return pos < 0 ? INS_INVALID() : INS_next((*jumps_)[static_cast<size_t>(pos)]);
+    INS found = INS_INVALID();
+    if (!jumps_->empty()) {
+        if (!jumpTreeBuilt_) BuildJumpTree(jumps_->size());
+        const INT32 pos = LeftmostJumpAround(1, a);
+        if (pos >= 0) found = INS_next((*jumps_)[static_cast<size_t>(pos)]);
+    }
+    if (checkByWalks && found != WalkAfterJumpAround(*jumps_, a)) ++mismatches;
+    return found;
 }
 
 // ---- moves

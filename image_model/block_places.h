@@ -37,6 +37,14 @@ class BLOCK_PLACES {
     void MoveAfter(BBL src, INS ins);
     void MoveBefore(BBL src, INS ins);
 
+    // The same searches by walking from the start of the block (of the jumps).
+    static INS WalkFirstAtOrAbove(BBL block, ADDRINT a);
+    static INS WalkAfterJumpAround(const std::vector<INS>& jumps, ADDRINT a);
+    // Set by tests: every search also walks, and counts in mismatches when the walk gives
+    // another answer.
+    static bool checkByWalks;
+    static UINT64 mismatches;
+
   private:
     struct SEGMENT {
         INS first, last;  // in list order; the segment holds first..last
@@ -53,6 +61,7 @@ class BLOCK_PLACES {
     void Set(std::vector<SLOT>& slots, INS ins, INT32 value);
 
     void BuildSegments();
+    INS SegmentFirstAtOrAbove(ADDRINT a);
     // The segment that the run src (already measured) joins at the place given; splits it when
     // it grows too long.
     void JoinSegment(INT32 seg, INS head, INS tail, UINT32 count, ADDRINT highest, bool atFirst, bool atLast);

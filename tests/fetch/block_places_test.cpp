@@ -6,27 +6,20 @@
 
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "duz/ins.h"
 #include "image_model/block_places.h"
 #include "image_model/img_internal.h"
+#include "image_model/options.h"
 
 namespace {
 
-// The walks that the searches replace.
-INS WalkFirstAtOrAbove(BBL block, ADDRINT a) {
-    for (INS ins = BBL_ins_head(block); ins.is_valid(); ins = INS_next(ins))
-        if (INS_address(ins) >= a) return ins;
-    return INS_INVALID();
-}
+INS WalkFirstAtOrAbove(BBL block, ADDRINT a) { return BLOCK_PLACES::WalkFirstAtOrAbove(block, a); }
 INS WalkAfterJumpAround(const std::vector<INS>& jumps, ADDRINT a) {
-    for (INS j : jumps) {
-        INS next = INS_next(j);
-        if (INS_address(j) < a && next.is_valid() && INS_address(next) > a) return next;
-    }
-    return INS_INVALID();
+    return BLOCK_PLACES::WalkAfterJumpAround(jumps, a);
 }
 
 INS NewIns(ADDRINT address, BBL block) {
@@ -173,6 +166,55 @@ TEST(BlockPlacesFetch, ChainOfOutsideRangesEndsInAddressOrder) {
     }
     EXPECT_EQ(routines, 3u);
     IMG_Close(img);
+}
+
+// Every routine of a file, fetched in order: its size and its instructions' addresses in list
+// order.
+std::vector<std::vector<ADDRINT>> FetchAll(const std::string& file) {
+    std::vector<std::vector<ADDRINT>> routines;
+    IMG img = IMG_Open(file);
+    EXPECT_TRUE(IMG_Valid(img)) << file;
+    if (!IMG_Valid(img)) return routines;
+    for (SEC sec = IMG_SecHead(img); SEC_Valid(sec); sec = SEC_Next(sec)) {
+        for (RTN rtn = SEC_RtnHead(sec); RTN_Valid(rtn); rtn = RTN_Next(rtn)) {
+            RTN_Open(rtn);
+            std::vector<ADDRINT> listed;
+            for (INS ins = RTN_InsHead(rtn); INS_Valid(ins); ins = INS_Next(ins)) listed.push_back(INS_Address(ins));
+            listed.push_back(RTN_Size(rtn));
+            RTN_Close(rtn);
+            routines.push_back(std::move(listed));
+        }
+    }
+    IMG_Close(img);
+    return routines;
+}
+
+// While the routines of crafted and real files are fetched, in every mode of the size reduction
+// and with the unrestricted size, every search through the index gives what the walk gives.
+TEST(BlockPlacesFetch, IndexAnswersAsTheWalksInEveryFetch) {
+    DUZ_InitSymbols();
+    const std::string dir = FETCH_FIXTURE_DIR;
+    std::vector<std::string> files = {dir + "/fetch_random_jumps_1", dir + "/fetch_random_jumps_2",
+                                      dir + "/fetch_random_jumps_3", dir + "/fetch_outside_chain",
+                                      dir + "/fetch_cases", dir + "/fetch_edges"};
+    std::stringstream programs(FETCH_PROGRAMS);
+    for (std::string item; std::getline(programs, item, ',');) files.push_back(item);
+    BLOCK_PLACES::checkByWalks = true;
+    for (const char* mode : {"auto", "always", "never"}) {
+        for (bool unrestricted : {false, true}) {
+            ASSERT_TRUE(KnobReduceRtnSizeMode.SetFromString(mode));
+            ASSERT_TRUE(KnobUnrestrictedRtnSize.SetFromString(unrestricted ? "1" : "0"));
+            for (const std::string& file : files) {
+                SCOPED_TRACE(file + " " + mode + (unrestricted ? " unrestricted" : ""));
+                BLOCK_PLACES::mismatches = 0;
+                EXPECT_FALSE(FetchAll(file).empty());
+                EXPECT_EQ(BLOCK_PLACES::mismatches, 0u);
+            }
+        }
+    }
+    BLOCK_PLACES::checkByWalks = false;
+    KnobReduceRtnSizeMode.Reset();
+    KnobUnrestrictedRtnSize.Reset();
 }
 
 }  // namespace
