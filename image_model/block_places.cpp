@@ -66,23 +66,32 @@ void BLOCK_PLACES::BuildSegments() {
     segmentsBuilt_ = true;
     const UINT32 n = BBL_NumIns(block_);
     segmentLength_ = std::max(MIN_SEGMENT_LENGTH, static_cast<UINT32>(std::sqrt(static_cast<double>(n))));
-    INT32 previous = -1;
-    for (INS ins = BBL_ins_head(block_); ins.is_valid(); ins = INS_next(ins)) {
-        if (previous < 0 || segments_[previous].count == segmentLength_) {
-            const INT32 seg = static_cast<INT32>(segments_.size());
+    if (n > 0) firstSegment_ = Cut(-1, BBL_ins_head(block_), BBL_ins_tail(block_), -1);
+}
+
+INT32 BLOCK_PLACES::Cut(INT32 seg, INS first, INS last, INT32 after) {
+    if (seg < 0) {
+        seg = static_cast<INT32>(segments_.size());
+        segments_.emplace_back();
+    }
+    segments_[seg] = SEGMENT{first, first, 0, 0, -1};
+    INT32 current = seg;
+    for (INS ins = first;; ins = INS_next(ins)) {
+        if (segments_[current].count == segmentLength_) {
+            const INT32 fresh = static_cast<INT32>(segments_.size());
+            segments_[current].next = fresh;
             segments_.push_back(SEGMENT{ins, ins, 0, 0, -1});
-            if (previous < 0)
-                firstSegment_ = seg;
-            else
-                segments_[previous].next = seg;
-            previous = seg;
+            current = fresh;
         }
-        SEGMENT& s = segments_[previous];
+        SEGMENT& s = segments_[current];
         s.last = ins;
         ++s.count;
         s.highest = std::max(s.highest, INS_address(ins));
-        Set(segmentOf_, ins, previous);
+        Set(segmentOf_, ins, current);
+        if (ins == last) break;
     }
+    segments_[current].next = after;
+    return seg;
 }
 
 void BLOCK_PLACES::JoinSegment(INT32 seg, INS head, INS tail, UINT32 count, ADDRINT highest, bool atFirst,
@@ -100,30 +109,8 @@ void BLOCK_PLACES::JoinSegment(INT32 seg, INS head, INS tail, UINT32 count, ADDR
 }
 
 void BLOCK_PLACES::SplitSegment(INT32 seg) {
-    // Keeps the first segmentLength_ instructions in seg and makes new segments of the rest.
-    INT32 current = seg;
-    const INS end = segments_[seg].last;
-    const INT32 after = segments_[seg].next;
-    INS ins = segments_[seg].first;
-    segments_[seg].count = 0;
-    segments_[seg].highest = 0;
-    while (true) {
-        SEGMENT& s = segments_[current];
-        if (s.count == segmentLength_) {
-            const INT32 fresh = static_cast<INT32>(segments_.size());
-            segments_[current].next = fresh;
-            segments_.push_back(SEGMENT{ins, ins, 0, 0, -1});
-            current = fresh;
-        }
-        SEGMENT& t = segments_[current];
-        t.last = ins;
-        ++t.count;
-        t.highest = std::max(t.highest, INS_address(ins));
-        Set(segmentOf_, ins, current);
-        if (ins == end) break;
-        ins = INS_next(ins);
-    }
-    segments_[current].next = after;
+    const SEGMENT s = segments_[seg];
+    Cut(seg, s.first, s.last, s.next);
 }
 
 INS BLOCK_PLACES::FirstAtOrAbove(ADDRINT a) {

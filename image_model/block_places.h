@@ -66,6 +66,10 @@ class BLOCK_PLACES {
     // it grows too long.
     void JoinSegment(INT32 seg, INS head, INS tail, UINT32 count, ADDRINT highest, bool atFirst, bool atLast);
     void SplitSegment(INT32 seg);
+    // Cuts the instructions first..last (in list order) into segments of segmentLength_, the
+    // first of them seg (a new one when seg < 0), followed in list order by the segment after;
+    // returns the first.
+    INT32 Cut(INT32 seg, INS first, INS last, INT32 after);
 
     void BuildJumpTree(size_t capacity);
     void SetJumpLeaf(size_t pos);
