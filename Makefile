@@ -28,6 +28,7 @@ bench: build
 	@scripts/bench $(BUILD)
 	@scripts/bench-debuginfo $(BUILD)
 	@scripts/bench-engine $(BUILD)
+	@scripts/bench-fetch $(BUILD)
 
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)

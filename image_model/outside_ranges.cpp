@@ -35,6 +35,7 @@ void RTN_OUTSIDE_RANGES::Initialize(const FETCH_BYTES& bytes, BBL bbl, RTN rtn, 
     const std::string& name = RTN_Name(rtn);
     DoProcessOutsideJumps = DUZ_SymbolsInit() && name != ".text" && name != "unnamedImageEntryPoint";
     _rtnBbl = bbl;
+    _places.Reset(bbl, &_rtnUJmpInssVec);
     _rtn = rtn;
     _rtnStart = start;
     _rtnRange = RTN_Range(rtn);
@@ -68,7 +69,7 @@ bool RTN_OUTSIDE_RANGES::CutAtReturn(RTN rtn, INS ret, ADDRINT retEnd, ADDRINT r
         DUZ_TRACE("FETCH_RTN_INS", "  size reduced to " + hexstr(retEnd - rtnStart) + "\n");
         return true;
     }
-    _rtnUJmpInssVec.push_back(ret);
+    AddUJmp(ret);
     return false;
 }
 
@@ -115,30 +116,17 @@ void RTN_OUTSIDE_RANGES::AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool use
     INS head = BBL_ins_head(bbl);
     if (!INS_Valid(head)) return;
     const ADDRINT first = INS_Address(head);
-    INS place = INS_Invalid();
-    if (useJumps) {
-        for (INS j : _rtnUJmpInssVec) {
-            INS after = INS_Next(j);
-            if (INS_Address(j) < first && INS_Valid(after) && INS_Address(after) > first) {
-                place = after;
-                break;
-            }
-        }
-    }
-    if (!INS_Valid(place)) {
-        for (INS ins = BBL_ins_head(_rtnBbl); INS_Valid(ins); ins = INS_Next(ins)) {
-            if (INS_Address(ins) >= first) {
-                place = ins;
-                break;
-            }
-        }
-    }
+    // After an unconditional jump or return below the new instructions whose successor lies
+    // above them: nothing falls into that gap. Else before the first instruction at or above
+    // them, in list order.
+    INS place = useJumps ? _places.AfterJumpAround(first) : INS_Invalid();
+    if (!INS_Valid(place)) place = _places.FirstAtOrAbove(first);
     if (INS_Valid(place)) {
-        BBL_MoveInsToBefore(bbl, _rtnBbl, place);
+        _places.MoveBefore(bbl, place);
         DUZ_TRACE("FETCH_RTN_INS", "  moved before " + StringFromAddrint(INS_Address(place)) + "\n");
         return;
     }
     // Nothing of the routine lies at or above the new instructions: they go to its end.
-    BBL_MoveInsToBefore(bbl, _rtnBbl, INS_Invalid());  // no instruction given: appends at the end
+    _places.MoveBefore(bbl, INS_Invalid());  // no instruction given: appends at the end
     DUZ_TRACE("FETCH_RTN_INS", "  appended at the end\n");
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "image_model/block_places.h"
 #include "image_model/fetch_bytes.h"
 #include "image_model/img_internal.h"
 
@@ -59,7 +60,7 @@ class RTN_OUTSIDE_RANGES {
     // ---- what the sweep meets
 
     // An unconditional jump: its successor may be the place for an outside range.
-    void NoteUnconditionalJump(INS ins) { _rtnUJmpInssVec.push_back(ins); }
+    void NoteUnconditionalJump(INS ins) { AddUJmp(ins); }
     // A direct branch to target: widens the jump targets seen, and records target when branches
     // are followed out of the main range.
     void NoteDirectBranch(ADDRINT target) {
@@ -115,6 +116,11 @@ class RTN_OUTSIDE_RANGES {
     bool TooManyOutsideInssAdded() const { return _numOutsideInssAdded > _maxOutsideInss; }
     // Moves the instructions of bbl into the routine's block at their place by address.
     void AddInssDecodedToAppropriatePlaceInRtn(BBL bbl, bool useJumps);
+    // Notes an unconditional jump or return of the routine.
+    void AddUJmp(INS ins) {
+        _rtnUJmpInssVec.push_back(ins);
+        _places.JumpAdded();
+    }
     // Decodes one instruction at address into ins with at most maxBytes bytes, through the
     // fetch's byte window; sets its address. next: the address after it.
     bool Decode(INS ins, ADDRINT address, ADDRINT maxBytes, ADDRINT* next) const {
@@ -147,6 +153,8 @@ class RTN_OUTSIDE_RANGES {
     bool HasIndirectBranch = false;
 
     FETCH_BYTES _bytes;
+    // The places in _rtnBbl for decoded instructions; every move into _rtnBbl goes through it.
+    BLOCK_PLACES _places;
 };
 
 // The one instance of the process.

@@ -87,7 +87,7 @@ void RTN_OUTSIDE_RANGES::DisassembleOutsideRange(OUTSIDE_TARGET_MEM_RANGE& range
 
     INS last = BBL_ins_tail(block);
     if (INS_Valid(insertAfter)) {
-        BBL_MoveInsToAfter(block, _rtnBbl, insertAfter);
+        _places.MoveAfter(block, insertAfter);
         DUZ_TRACE("FETCH_RTN_INS", "  moved after " + StringFromAddrint(INS_Address(insertAfter)) + "\n");
     } else if (INS_Valid(BBL_ins_head(block))) {
         AddInssDecodedToAppropriatePlaceInRtn(block, true);
@@ -115,7 +115,7 @@ bool RTN_OUTSIDE_RANGES::DecodeAndAddToOutsideRange(ADDRINT& current, OUTSIDE_TA
     if (INS_IsDirectBranch(ins) && DoProcessOutsideJumps) AddTarget(INS_DirectControlFlowTargetAddress(ins), 0);
     ++_numOutsideInssAdded;
     if (INS_IsUJmp(ins) || INS_IsRet(ins)) {
-        _rtnUJmpInssVec.push_back(ins);
+        AddUJmp(ins);
         return false;
     }
     return true;

@@ -55,3 +55,25 @@ target_compile_definitions(fetch_tests PRIVATE
   FETCH_MARVOLT="$<TARGET_FILE:marvolt>"
   FETCH_PROGRAMS="${FETCH_PROGRAM_LIST}")
 gtest_discover_tests(fetch_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# Layouts that make the fetch place many outside ranges (also written large by scripts/bench-fetch).
+add_executable(fetch_layout_gen ${FETCH_SRC}/fetch_layout_gen.cpp)
+target_link_libraries(fetch_layout_gen PRIVATE elf_test_files)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/fetch_outside_chain
+  COMMAND fetch_layout_gen outside-chain 3 ${FIXTURE_DIR}/fetch_outside_chain 300 120
+  DEPENDS fetch_layout_gen COMMENT "fixture fetch_outside_chain")
+set(FETCH_LAYOUT_FIXTURES ${FIXTURE_DIR}/fetch_outside_chain)
+foreach(seed 1 2 3)
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/fetch_random_jumps_${seed}
+    COMMAND fetch_layout_gen random-jumps 300 ${FIXTURE_DIR}/fetch_random_jumps_${seed} ${seed}
+    DEPENDS fetch_layout_gen COMMENT "fixture fetch_random_jumps_${seed}")
+  list(APPEND FETCH_LAYOUT_FIXTURES ${FIXTURE_DIR}/fetch_random_jumps_${seed})
+endforeach()
+add_custom_target(fetch_layout_fixtures DEPENDS ${FETCH_LAYOUT_FIXTURES})
+
+add_executable(block_places_tests ${FETCH_SRC}/block_places_test.cpp)
+target_link_libraries(block_places_tests PRIVATE duz_test_main)
+add_dependencies(block_places_tests fetch_layout_fixtures fetch_fixtures)
+target_compile_definitions(block_places_tests PRIVATE FETCH_FIXTURE_DIR="${FIXTURE_DIR}"
+  FETCH_PROGRAMS="${FETCH_PROGRAM_LIST}")
+gtest_discover_tests(block_places_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
