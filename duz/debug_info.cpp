@@ -272,7 +272,7 @@ struct DEBUG_INFO_FILE::Impl {
     // nested in each other would be read and kept once for each level of the nesting.
     bool LayoutIsBounded() {
         Elf* elf = dwarf_getelf(dbg);
-        if (!SignaturesAreBounded(elf)) return false;
+        if (!ReadsStayInSections(elf) || !SignaturesAreBounded(elf)) return false;
         const DEBUG_SECTION info = DebugSection(elf, ".debug_info"), abbrev = DebugSection(elf, ".debug_abbrev"),
                             line = DebugSection(elf, ".debug_line");
         const uint64_t size = info.size + abbrev.size;
@@ -383,6 +383,24 @@ struct DEBUG_INFO_FILE::Impl {
         if ((form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup) && !strings.altStr.data) return 0;
         const char* dir = dwarf_formstring(&attr);
         return dir ? BoundedLength(dir, {info, strings.str, strings.lineStr, strings.altStr}, cap) : 0;
+    }
+
+    // Whether libdw reads the file's string sections and type-unit headers within their bytes.
+    // It hands out strings of .debug_str and .debug_line_str as pointers that it, and the
+    // reader, measure up to their NUL: a section whose last string has none would be read past
+    // its end (and past the file's mapping, when it ends the file at a page boundary). So would
+    // a unit header that the end of .debug_types cuts (TypesHeadersFit).
+    bool ReadsStayInSections(Elf* elf) {
+        for (const char* name : {".debug_str", ".debug_line_str"}) {
+            const DEBUG_SECTION strings = DebugSection(elf, name);
+            if (strings.size != 0 && strings.data[strings.size - 1] != 0) {
+                PassOver("its " + std::string(name) + " does not end with a NUL");
+                return false;
+            }
+        }
+        if (TypesHeadersFit(DebugSection(elf, ".debug_types"))) return true;
+        PassOver("a unit header in its .debug_types runs past the section's end");
+        return false;
     }
 
     bool SignaturesAreBounded(Elf* elf) {

@@ -138,3 +138,9 @@ struct SIGNATURE_STEPS {
     uint64_t steps = 0;       // the slots visited, up to the stop
 };
 SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t perSignature, uint64_t slack);
+
+// Whether libdw's reading of the unit headers of .debug_types stays within the section: before
+// it reads a header it checks the header's size as the header's version and unit type give it,
+// but then reads a type unit's signature and type offset in any unit of the section, so that a
+// DWARF 5 header of another unit type that the section's end cuts is read past the end.
+bool TypesHeadersFit(DEBUG_SECTION types);
