@@ -333,10 +333,19 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
+        // The bases of the units' string offsets (AnOffsetIsTheEnd).
+        std::vector<STR_OFFSETS_BASE> strBases;
+        const uint64_t defaultStrBase = DefaultStrOffsetsBase(strings.strOffsets);
         while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0 && !InTypesSection(unit)) {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
+            uint8_t unitOffsetSize = 4;
+            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &unitOffsetSize);
+            strBases.push_back({dwarf_attr(&unit, DW_AT_str_offsets_base, &attr) && dwarf_formudata(&attr, &offset) == 0
+                                    ? offset
+                                    : version < 5 ? 0 : defaultStrBase,
+                                unitOffsetSize == 8 ? 8u : 4u});
             if (unitType == DW_UT_type || unitType == DW_UT_split_type || !dwarf_attr(&unit, DW_AT_stmt_list, &attr) ||
                 dwarf_formudata(&attr, &offset) != 0)
                 continue;
@@ -349,6 +358,12 @@ struct DEBUG_INFO_FILE::Impl {
             uint8_t unitAddressSize = 0;
             dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, &unitAddressSize, nullptr);
             (unitAddressSize == 4 ? it->second.four : it->second.other) = true;
+        }
+        // libdw takes a string offset equal to the size of .debug_str: the string would be read
+        // from the section's end on.
+        if (strings.str.data && AnOffsetIsTheEnd(strings.strOffsets, strings.str.size, strBases)) {
+            PassOver("an offset in its .debug_str_offsets is the end of its .debug_str");
+            return false;
         }
         std::sort(programs.begin(), programs.end());
         for (size_t i = 1; i < programs.size(); ++i)

@@ -802,3 +802,27 @@ bool TypesHeadersFit(DEBUG_SECTION types) {
         return FirstEntry(unit, offsetSize, version, DW_UT_type) <= types.size;
     });
 }
+
+uint64_t DefaultStrOffsetsBase(DEBUG_SECTION offsets) {
+    uint64_t length, after;
+    unsigned offsetSize;
+    // libdw takes no header when the table's length runs past the section or leaves no room for
+    // the version and the padding.
+    if (!ReadInitialLength(offsets, 0, &length, &after, &offsetSize) || length < 4) return 0;
+    return ReadUnsigned(offsets.data + after, 2) == 5 ? after + 4 : 0;
+}
+
+bool AnOffsetIsTheEnd(DEBUG_SECTION offsets, uint64_t strSize, const std::vector<STR_OFFSETS_BASE>& bases) {
+    std::unordered_map<uint64_t, uint64_t> lowest;  // offset size x 8 + remainder -> lowest base
+    for (const STR_OFFSETS_BASE& b : bases) {
+        const uint64_t key = b.offsetSize * 8 + b.base % b.offsetSize;
+        auto [it, fresh] = lowest.try_emplace(key, b.base);
+        if (!fresh) it->second = std::min(it->second, b.base);
+    }
+    for (const auto& [key, base] : lowest) {
+        const unsigned size = static_cast<unsigned>(key / 8);
+        for (uint64_t at = base; at < offsets.size && offsets.size - at >= size; at += size)
+            if (ReadUnsigned(offsets.data + at, size) == strSize) return true;
+    }
+    return false;
+}
