@@ -340,15 +340,15 @@ struct DEBUG_INFO_FILE::Impl {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
+            // A type unit's entries, its first one included, are never read (see above).
+            if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;
             uint8_t unitOffsetSize = 4;
             dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &unitOffsetSize);
             strBases.push_back({dwarf_attr(&unit, DW_AT_str_offsets_base, &attr) && dwarf_formudata(&attr, &offset) == 0
                                     ? offset
                                     : version < 5 ? 0 : defaultStrBase,
                                 unitOffsetSize == 8 ? 8u : 4u});
-            if (unitType == DW_UT_type || unitType == DW_UT_split_type || !dwarf_attr(&unit, DW_AT_stmt_list, &attr) ||
-                dwarf_formudata(&attr, &offset) != 0)
-                continue;
+            if (!dwarf_attr(&unit, DW_AT_stmt_list, &attr) || dwarf_formudata(&attr, &offset) != 0) continue;
             auto [it, fresh] = readers.try_emplace(offset);
             if (fresh && LineProgramEnd(line, offset, &end)) programs.push_back({offset, end});
             const uint64_t compDir = CompDirLength(&unit, info, strings, budget);
