@@ -272,7 +272,7 @@ struct DEBUG_INFO_FILE::Impl {
     // nested in each other would be read and kept once for each level of the nesting.
     bool LayoutIsBounded() {
         Elf* elf = dwarf_getelf(dbg);
-        if (!SignaturesAreBounded(elf)) return false;
+        if (!ReadsStayInSections(elf) || !SignaturesAreBounded(elf)) return false;
         const DEBUG_SECTION info = DebugSection(elf, ".debug_info"), abbrev = DebugSection(elf, ".debug_abbrev"),
                             line = DebugSection(elf, ".debug_line");
         const uint64_t size = info.size + abbrev.size;
@@ -333,13 +333,22 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
+        // The bases of the units' string offsets (AnOffsetIsTheEnd).
+        std::vector<STR_OFFSETS_BASE> strBases;
+        const uint64_t defaultStrBase = DefaultStrOffsetsBase(strings.strOffsets);
         while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0 && !InTypesSection(unit)) {
             Dwarf_Attribute attr;
             Dwarf_Word offset;
             uint64_t end;
-            if (unitType == DW_UT_type || unitType == DW_UT_split_type || !dwarf_attr(&unit, DW_AT_stmt_list, &attr) ||
-                dwarf_formudata(&attr, &offset) != 0)
-                continue;
+            // A type unit's entries, its first one included, are never read (see above).
+            if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;
+            uint8_t unitOffsetSize = 4;
+            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &unitOffsetSize);
+            strBases.push_back({dwarf_attr(&unit, DW_AT_str_offsets_base, &attr) && dwarf_formudata(&attr, &offset) == 0
+                                    ? offset
+                                    : version < 5 ? 0 : defaultStrBase,
+                                unitOffsetSize == 8 ? 8u : 4u});
+            if (!dwarf_attr(&unit, DW_AT_stmt_list, &attr) || dwarf_formudata(&attr, &offset) != 0) continue;
             auto [it, fresh] = readers.try_emplace(offset);
             if (fresh && LineProgramEnd(line, offset, &end)) programs.push_back({offset, end});
             const uint64_t compDir = CompDirLength(&unit, info, strings, budget);
@@ -349,6 +358,12 @@ struct DEBUG_INFO_FILE::Impl {
             uint8_t unitAddressSize = 0;
             dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, &unitAddressSize, nullptr);
             (unitAddressSize == 4 ? it->second.four : it->second.other) = true;
+        }
+        // libdw takes a string offset equal to the size of .debug_str: the string would be read
+        // from the section's end on.
+        if (strings.str.data && AnOffsetIsTheEnd(strings.strOffsets, strings.str.size, strBases)) {
+            PassOver("an offset in its .debug_str_offsets is the end of its .debug_str");
+            return false;
         }
         std::sort(programs.begin(), programs.end());
         for (size_t i = 1; i < programs.size(); ++i)
@@ -383,6 +398,24 @@ struct DEBUG_INFO_FILE::Impl {
         if ((form == DW_FORM_GNU_strp_alt || form == DW_FORM_strp_sup) && !strings.altStr.data) return 0;
         const char* dir = dwarf_formstring(&attr);
         return dir ? BoundedLength(dir, {info, strings.str, strings.lineStr, strings.altStr}, cap) : 0;
+    }
+
+    // Whether libdw reads the file's string sections and type-unit headers within their bytes.
+    // It hands out strings of .debug_str and .debug_line_str as pointers that it, and the
+    // reader, measure up to their NUL: a section whose last string has none would be read past
+    // its end (and past the file's mapping, when it ends the file at a page boundary). So would
+    // a unit header that the end of .debug_types cuts (TypesHeadersFit).
+    bool ReadsStayInSections(Elf* elf) {
+        for (const char* name : {".debug_str", ".debug_line_str"}) {
+            const DEBUG_SECTION strings = DebugSection(elf, name);
+            if (strings.size != 0 && strings.data[strings.size - 1] != 0) {
+                PassOver("its " + std::string(name) + " does not end with a NUL");
+                return false;
+            }
+        }
+        if (TypesHeadersFit(DebugSection(elf, ".debug_types"))) return true;
+        PassOver("a unit header in its .debug_types runs past the section's end");
+        return false;
     }
 
     bool SignaturesAreBounded(Elf* elf) {

@@ -733,11 +733,13 @@ uint64_t FirstEntry(uint64_t unit, unsigned offsetSize, unsigned version, unsign
     return at;
 }
 
-// Enters the signatures of the section's type units in the table as libdw does, walking the
-// units as it walks them (dwarf_next_unit): it stops at a header it cannot read and passes
-// over a unit of an unknown version. `typesSection`: .debug_types, where every unit of version 4
-// is a type unit. False when the table's count passed its bound.
-bool EnterSignatures(DEBUG_SECTION section, bool typesSection, SIGNATURE_TABLE& table) {
+// Walks the section's units as libdw walks them (dwarf_next_unit): it stops at a header it cannot
+// read and passes over a unit of an unknown version. `typesSection`: .debug_types, where libdw
+// takes every unit for a type unit before DWARF 5. For each unit whose header libdw goes on to
+// read, visit(unit, offsetSize, version, unitType, first entry) is called; false from it ends
+// the walk, and the walk's result is then false.
+template <typename Visit>
+bool WalkUnits(DEBUG_SECTION section, bool typesSection, Visit visit) {
     const unsigned char* const data = section.data;
     const uint64_t size = section.size;
     for (uint64_t unit = 0; unit < size && size - unit > 4;) {
@@ -763,17 +765,24 @@ bool EnterSignatures(DEBUG_SECTION section, bool typesSection, SIGNATURE_TABLE& 
             if (version < 5) unitType = typesSection ? DW_UT_type : DW_UT_compile;
             const uint64_t first = FirstEntry(unit, offsetSize, version, unitType);
             if (first >= size) return true;  // libdw takes the section to end here
-            // The signature ends where the type's offset starts, just before the first entry.
-            const bool typeUnit = unitType == DW_UT_type || unitType == DW_UT_split_type;
-            if (typeUnit && (!typesSection || version == 4) &&
-                !table.Enter(ReadUnsigned(data + first - offsetSize - 8, 8)))
-                return false;
+            if (!visit(unit, offsetSize, version, unitType, first)) return false;
         }
         const uint64_t next = unit + 2 * offsetSize - 4 + length;
         if (next <= unit) return true;
         unit = next;
     }
     return true;
+}
+
+// Enters the signatures of the section's type units in the table as libdw does. False when the
+// table's count passed its bound.
+bool EnterSignatures(DEBUG_SECTION section, bool typesSection, SIGNATURE_TABLE& table) {
+    return WalkUnits(section, typesSection, [&](uint64_t, unsigned offsetSize, unsigned version, unsigned unitType, uint64_t first) {
+        // The signature ends where the type's offset starts, just before the first entry.
+        const bool typeUnit = unitType == DW_UT_type || unitType == DW_UT_split_type;
+        return !typeUnit || (typesSection && version != 4) ||
+               table.Enter(ReadUnsigned(section.data + first - offsetSize - 8, 8));
+    });
 }
 }  // namespace
 
@@ -784,4 +793,36 @@ SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t
     result.signatures = table.signatures();
     result.steps = table.steps();
     return result;
+}
+
+bool TypesHeadersFit(DEBUG_SECTION types) {
+    // In .debug_types libdw reads a signature and a type offset after every unit's abbreviation
+    // offset, whatever its version, but measures a DWARF 5 header by its unit type.
+    return WalkUnits(types, true, [&](uint64_t unit, unsigned offsetSize, unsigned version, unsigned, uint64_t) {
+        return FirstEntry(unit, offsetSize, version, DW_UT_type) <= types.size;
+    });
+}
+
+uint64_t DefaultStrOffsetsBase(DEBUG_SECTION offsets) {
+    uint64_t length, after;
+    unsigned offsetSize;
+    // libdw takes no header when the table's length runs past the section or leaves no room for
+    // the version and the padding.
+    if (!ReadInitialLength(offsets, 0, &length, &after, &offsetSize) || length < 4) return 0;
+    return ReadUnsigned(offsets.data + after, 2) == 5 ? after + 4 : 0;
+}
+
+bool AnOffsetIsTheEnd(DEBUG_SECTION offsets, uint64_t strSize, const std::vector<STR_OFFSETS_BASE>& bases) {
+    std::unordered_map<uint64_t, uint64_t> lowest;  // offset size x 8 + remainder -> lowest base
+    for (const STR_OFFSETS_BASE& b : bases) {
+        const uint64_t key = b.offsetSize * 8 + b.base % b.offsetSize;
+        auto [it, fresh] = lowest.try_emplace(key, b.base);
+        if (!fresh) it->second = std::min(it->second, b.base);
+    }
+    for (const auto& [key, base] : lowest) {
+        const unsigned size = static_cast<unsigned>(key / 8);
+        for (uint64_t at = base; at < offsets.size && offsets.size - at >= size; at += size)
+            if (ReadUnsigned(offsets.data + at, size) == strSize) return true;
+    }
+    return false;
 }

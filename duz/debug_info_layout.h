@@ -138,3 +138,25 @@ struct SIGNATURE_STEPS {
     uint64_t steps = 0;       // the slots visited, up to the stop
 };
 SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t perSignature, uint64_t slack);
+
+// Whether libdw's reading of the unit headers of .debug_types stays within the section: before
+// it reads a header it checks the header's size as the header's version and unit type give it,
+// but then reads a type unit's signature and type offset in any unit of the section, so that a
+// DWARF 5 header of another unit type that the section's end cuts is read past the end.
+bool TypesHeadersFit(DEBUG_SECTION types);
+
+// String offsets. libdw reads the offset of a unit's string (DW_FORM_strx and the like) in
+// .debug_str_offsets at the unit's base plus the index times the unit's offset size, and takes
+// an offset up to the size of .debug_str, that size included: a string there starts past the
+// section's end. The base is the unit's DW_AT_str_offsets_base; without one it is 0 before
+// DWARF 5, and after the header of the section's first table from DWARF 5 on
+// (DefaultStrOffsetsBase).
+uint64_t DefaultStrOffsetsBase(DEBUG_SECTION offsets);
+// Whether an offset that libdw may read, for units of these bases and offset sizes, is the size
+// of .debug_str (strSize). Each base leads to the offsets from it on, a step of the offset size
+// apart: the lowest base of each remainder by the step stands for the others.
+struct STR_OFFSETS_BASE {
+    uint64_t base;
+    unsigned offsetSize;  // 4 or 8
+};
+bool AnOffsetIsTheEnd(DEBUG_SECTION offsets, uint64_t strSize, const std::vector<STR_OFFSETS_BASE>& bases);

@@ -248,4 +248,30 @@ TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondThei
         ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
     }
 }
+TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
+    // The last bytes of each file, at a page boundary, end the section named: libdw would read
+    // past them (a string without its NUL, a string at the end of .debug_str, a cut
+    // .debug_types header), so the reader passes over the debug information; with the NUL the
+    // file is read.
+    struct Case {
+        const char* file;
+        const char* cause;  // the warning's cause; nullptr: read
+        const char* line;   // of "w0"
+    };
+    const Case cases[] = {
+        {"kit_gen_end_str_nul", nullptr, "/gen/wide.c:1"},
+        {"kit_gen_end_line_str_nul", nullptr, "/gen/wide.c:1"},
+        {"kit_gen_end_str", "its .debug_str does not end with a NUL", ""},
+        {"kit_gen_end_line_str", "its .debug_line_str does not end with a NUL", ""},
+        {"kit_gen_end_strx", "an offset in its .debug_str_offsets is the end of its .debug_str", ""},
+        {"kit_gen_end_types", "a unit header in its .debug_types runs past the section's end", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = Fixture(c.file);
+        std::vector<std::string> said;
+        if (c.cause) said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause + ".\n");
+        ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
+    }
+}
 }  // namespace
