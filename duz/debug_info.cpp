@@ -404,7 +404,8 @@ struct DEBUG_INFO_FILE::Impl {
     // It hands out strings of .debug_str and .debug_line_str as pointers that it, and the
     // reader, measure up to their NUL: a section whose last string has none would be read past
     // its end (and past the file's mapping, when it ends the file at a page boundary). So would
-    // a unit header that the end of .debug_types cuts (TypesHeadersFit).
+    // a unit header that the end of .debug_types cuts (TypesHeadersFit), and a
+    // .debug_str_offsets shorter than the length that starts its table.
     bool ReadsStayInSections(Elf* elf) {
         for (const char* name : {".debug_str", ".debug_line_str"}) {
             const DEBUG_SECTION strings = DebugSection(elf, name);
@@ -412,6 +413,13 @@ struct DEBUG_INFO_FILE::Impl {
                 PassOver("its " + std::string(name) + " does not end with a NUL");
                 return false;
             }
+        }
+        // A DWARF 5 unit without DW_AT_str_offsets_base makes libdw read the initial length of
+        // .debug_str_offsets, four bytes, whatever the section's size.
+        const DEBUG_SECTION offsets = DebugSection(elf, ".debug_str_offsets");
+        if (offsets.size != 0 && offsets.size < 4) {
+            PassOver("its .debug_str_offsets of " + std::to_string(offsets.size) + " bytes is shorter than a table's length");
+            return false;
         }
         if (TypesHeadersFit(DebugSection(elf, ".debug_types"))) return true;
         PassOver("a unit header in its .debug_types runs past the section's end");

@@ -141,8 +141,9 @@ kit_generated(kit_gen_colliding_types_dwarf5 colliding-types-dwarf5 300)
 kit_generated(kit_gen_dangling_signature dangling-signature 50)
 kit_generated(kit_gen_ordinary_types ordinary-types 3000)
 # Debug sections that end the file at a page boundary: strings without their NUL, a string
-# offset at the end of .debug_str, a cut .debug_types header; the strings with their NUL.
-foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-types)
+# offset at the end of .debug_str, a cut .debug_types header, a .debug_str_offsets shorter than
+# its length; the strings with their NUL.
+foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-types end-short-str-offsets)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem} ${shape})
 endforeach()

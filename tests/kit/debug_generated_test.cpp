@@ -251,7 +251,7 @@ TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondThei
 TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
     // The last bytes of each file, at a page boundary, end the section named: libdw would read
     // past them (a string without its NUL, a string at the end of .debug_str, a cut
-    // .debug_types header), so the reader passes over the debug information; with the NUL the
+    // .debug_types header, a .debug_str_offsets shorter than its length), so the reader passes over the debug information; with the NUL the
     // file is read.
     struct Case {
         const char* file;
@@ -265,6 +265,7 @@ TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
         {"kit_gen_end_line_str", "its .debug_line_str does not end with a NUL", ""},
         {"kit_gen_end_strx", "an offset in its .debug_str_offsets is the end of its .debug_str", ""},
         {"kit_gen_end_types", "a unit header in its .debug_types runs past the section's end", ""},
+        {"kit_gen_end_short_str_offsets", "its .debug_str_offsets of 2 bytes is shorter than a table's length", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
