@@ -1,7 +1,7 @@
 // End-to-end tests: the duz launcher runs applications with the fork tool loaded.
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -790,22 +790,12 @@ TEST(EngineRealUse, LibraryForkingInsideTheEnginesPartOfAForkRunsAsWithoutIt) {
     }
 }
 
-// Reads the file at path, or "" when it cannot be read.
-std::string ProcText(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
-    char text[512];
-    const ssize_t n = read(fd, text, sizeof text);
-    close(fd);
-    return n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
-}
-
 // Whether the process waits in a write on its descriptor 2 (the system call write, number 1 on
 // x86-64), or sleeps in a pipe's write where its system call cannot be read.
 bool WaitsWritingStandardError(pid_t pid) {
-    const std::string syscall = ProcText("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
     if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0;
-    return ProcText("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
+    return ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
 }
 
 // Waits up to milliseconds for pid to end; its status as Result::status has it, or -1.

@@ -555,8 +555,8 @@ TEST(Marvolt, SourceLinesOfDeepAndWideDebugInformation) {
 // name, by a subprogram's origin, or by a unit's compilation directory read with its line table,
 // the pipe named relative to the file or by its absolute path: the listing ends, whole, as it
 // does with nothing in the pipe's place. With the alternate file in place, the compilation
-// directory it holds spells the source file. (timeout turns a listing that waits into a
-// failure.)
+// directory it holds spells the source file. A listing that waits fails at the time limit of
+// the run.
 TEST(Marvolt, AlternateDebugFileThatIsANamedPipe) {
     ASSERT_EQ(::access(Fixture("kit_gen_alt_fifo").c_str(), F_OK), 0) << "the fixture's named pipe is missing";
     struct Case {
@@ -573,7 +573,7 @@ TEST(Marvolt, AlternateDebugFileThatIsANamedPipe) {
     cases.push_back({"kit_gen_alt_origin_chained", "/gen/wide.c"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        const RunResult r = RunIn(::testing::TempDir(), "timeout", {"-k", "5", "20", MARVOLT, "-i", Fixture(c.file)});
+        const RunResult r = Marvolt({"-i", Fixture(c.file)});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         const std::string routine = std::string("  Rtn:   401000 w0\nFile ") + c.source + " Line 1\n      401000 ret\n";
