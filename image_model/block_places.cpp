@@ -142,28 +142,27 @@ void BLOCK_PLACES::BuildJumpTree(size_t capacity) {
     highest_.assign(2 * leaves_, 0);
     for (size_t i = 0; i < jumps_->size(); ++i) {
         Set(jumpPos_, (*jumps_)[i], static_cast<INT32>(i));
-        INS j = (*jumps_)[i];
-        INS next = INS_next(j);
-        lowest_[leaves_ + i] = INS_address(j);
-        highest_[leaves_ + i] = next.is_valid() ? INS_address(next) : 0;
+        FillJumpLeaf(i);
     }
-    for (size_t node = leaves_ - 1; node >= 1; --node) {
-        lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
-        highest_[node] = std::max(highest_[2 * node], highest_[2 * node + 1]);
-    }
+    for (size_t node = leaves_ - 1; node >= 1; --node) PullUp(node);
+}
+
+void BLOCK_PLACES::FillJumpLeaf(size_t pos) {
+    INS j = (*jumps_)[pos];
+    INS next = INS_next(j);
+    lowest_[leaves_ + pos] = INS_address(j);
+    // No successor: nothing lies above the jump, as with a successor at address 0.
+    highest_[leaves_ + pos] = next.is_valid() ? INS_address(next) : 0;
+}
+
+void BLOCK_PLACES::PullUp(size_t node) {
+    lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
+    highest_[node] = std::max(highest_[2 * node], highest_[2 * node + 1]);
 }
 
 void BLOCK_PLACES::SetJumpLeaf(size_t pos) {
-    INS j = (*jumps_)[pos];
-    INS next = INS_next(j);
-    size_t node = leaves_ + pos;
-    lowest_[node] = INS_address(j);
-    // No successor: nothing lies above the jump, as with a successor at address 0.
-    highest_[node] = next.is_valid() ? INS_address(next) : 0;
-    for (node /= 2; node >= 1; node /= 2) {
-        lowest_[node] = std::min(lowest_[2 * node], lowest_[2 * node + 1]);
-        highest_[node] = std::max(highest_[2 * node], highest_[2 * node + 1]);
-    }
+    FillJumpLeaf(pos);
+    for (size_t node = (leaves_ + pos) / 2; node >= 1; node /= 2) PullUp(node);
 }
 
 void BLOCK_PLACES::JumpAdded() {

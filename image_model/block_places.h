@@ -72,6 +72,10 @@ class BLOCK_PLACES {
     INT32 Cut(INT32 seg, INS first, INS last, INT32 after);
 
     void BuildJumpTree(size_t capacity);
+    // The leaf of jump pos, from the jump and its successor; the node from its two children.
+    void FillJumpLeaf(size_t pos);
+    void PullUp(size_t node);
+    // FillJumpLeaf, then every node above it.
     void SetJumpLeaf(size_t pos);
     void RefreshJump(INS ins);
     INT32 LeftmostJumpAround(size_t node, ADDRINT a) const;

@@ -38,34 +38,19 @@ std::vector<uint8_t> Executable(const std::vector<uint8_t>& code, const std::vec
     std::vector<uint8_t> strtab(1, 0);
     std::vector<uint8_t> symtab(sizeof(Elf64_Sym), 0);
     for (const Symbol& s : symbols) {
-        Elf64_Sym sym{};
-        sym.st_name = static_cast<uint32_t>(strtab.size());
-        sym.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
-        sym.st_shndx = 1;
-        sym.st_value = s.value;
-        sym.st_size = s.size;
+        AppendFunctionSymbol(symtab, static_cast<uint32_t>(strtab.size()), s.value, s.size, 1);
         strtab.insert(strtab.end(), s.name.begin(), s.name.end());
         strtab.push_back(0);
-        const auto* p = reinterpret_cast<const uint8_t*>(&sym);
-        symtab.insert(symtab.end(), p, p + sizeof sym);
     }
     // The code section lands at file offset 0x1000 (its alignment), so one load segment from the
     // start of the file maps it at kTextAddr.
-    Elf64_Phdr text{};
-    text.p_type = PT_LOAD;
-    text.p_flags = PF_R | PF_X;
-    text.p_vaddr = text.p_paddr = kTextAddr - 0x1000;
-    text.p_filesz = text.p_memsz = 0x1000 + code.size();
-    text.p_align = 0x1000;
-    e.phdrs = {text};
+    const uint64_t mapped = 0x1000 + code.size();
+    e.phdrs = {LoadSegment(PF_R | PF_X, kTextAddr - 0x1000, 0, mapped, mapped)};
     e.Add({.name = ".text", .type = SHT_PROGBITS, .flags = SHF_ALLOC | SHF_EXECINSTR, .addr = kTextAddr,
            .data = code, .addralign = 0x1000});
-    e.Add({.name = ".symtab", .type = SHT_SYMTAB, .data = symtab, .entsize = sizeof(Elf64_Sym), .addralign = 8,
-           .link = 3, .info = 1});
-    e.Add({.name = ".strtab", .type = SHT_STRTAB, .data = strtab});
+    AddSymbolTable(e, symtab, strtab);
     return e.Build();
 }
-
 
 std::vector<uint8_t> OutsideChain(unsigned routines, unsigned returns, unsigned ranges) {
     std::vector<uint8_t> code;
