@@ -342,8 +342,8 @@ struct DEBUG_INFO_FILE::Impl {
             uint64_t end;
             // A type unit's entries, its first one included, are never read (see above).
             if (unitType == DW_UT_type || unitType == DW_UT_split_type) continue;
-            uint8_t unitOffsetSize = 4;
-            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &unitOffsetSize);
+            uint8_t unitAddressSize = 0, unitOffsetSize = 4;
+            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, &unitAddressSize, &unitOffsetSize);
             strBases.push_back({dwarf_attr(&unit, DW_AT_str_offsets_base, &attr) && dwarf_formudata(&attr, &offset) == 0
                                     ? offset
                                     : version < 5 ? 0 : defaultStrBase,
@@ -355,8 +355,6 @@ struct DEBUG_INFO_FILE::Impl {
             if (compDir > budget) namesBounded = false;
             budget -= std::min(budget, compDir);
             it->second.compDir = std::max(it->second.compDir, compDir);
-            uint8_t unitAddressSize = 0;
-            dwarf_cu_info(unit.cu, nullptr, nullptr, nullptr, nullptr, nullptr, &unitAddressSize, nullptr);
             (unitAddressSize == 4 ? it->second.four : it->second.other) = true;
         }
         // libdw takes a string offset equal to the size of .debug_str: the string would be read

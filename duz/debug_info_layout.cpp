@@ -326,10 +326,17 @@ struct LineReader {
     uint64_t size;     // the section's
     uint64_t at, end;  // the position, and the program's end
     bool Has(uint64_t n) const { return at <= end && end - at >= n; }
-    uint64_t Uleb() {
+    // The number at the position, and the bytes it takes, without moving on.
+    uint64_t PeekUleb(uint64_t* bytes = nullptr) const {
         const unsigned char* p = data + at;
         const uint64_t v = ReadUleb(p, data + end);
-        at = static_cast<uint64_t>(p - data);
+        if (bytes) *bytes = static_cast<uint64_t>(p - (data + at));
+        return v;
+    }
+    uint64_t Uleb() {
+        uint64_t bytes;
+        const uint64_t v = PeekUleb(&bytes);
+        at += bytes;
         return v;
     }
     // A NUL-terminated string in place: its length, or false when it does not end in the program.
@@ -369,10 +376,7 @@ bool SkipLineForm(LineReader& r, unsigned form, unsigned offsetSize) {
             n = 4 + ReadUnsigned(r.data + r.at, 4);
             break;
         case DW_FORM_block: {
-            const uint64_t start = r.at;
-            const uint64_t size = r.Uleb();
-            n = r.at - start;
-            r.at = start;
+            const uint64_t size = r.PeekUleb(&n);
             if (size > UINT64_MAX - n) return false;
             n += size;
             break;
@@ -381,13 +385,9 @@ bool SkipLineForm(LineReader& r, unsigned form, unsigned offsetSize) {
             uint64_t length;
             return r.String(&length);
         }
-        case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_strx: {
-            const uint64_t start = r.at;
-            r.Uleb();
-            n = r.at - start;
-            r.at = start;
+        case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_strx:
+            r.PeekUleb(&n);
             break;
-        }
         default:
             return false;
     }
@@ -430,8 +430,7 @@ bool LineFormString(const LineReader& r, unsigned form, unsigned offsetSize, con
             uint64_t index;
             if (form == DW_FORM_strx) {
                 if (left == 0) return false;
-                const unsigned char* q = p;
-                index = ReadUleb(q, r.data + r.end);
+                index = r.PeekUleb();
             } else {
                 const unsigned size = form == DW_FORM_strx1 ? 1 : form == DW_FORM_strx2 ? 2 : form == DW_FORM_strx3 ? 3 : 4;
                 if (left <= size) return false;
@@ -565,8 +564,7 @@ bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, u
                         if (size && r.Has(size)) {
                             i = ReadUnsigned(r.data + r.at, size);
                         } else if (forms[m] == DW_FORM_udata) {
-                            LineReader q = r;
-                            i = q.Uleb();
+                            i = r.PeekUleb();
                         }
                         if (i < dirs.size()) dir = dirs[i];
                     }
