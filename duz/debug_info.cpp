@@ -333,7 +333,7 @@ struct DEBUG_INFO_FILE::Impl {
         Dwarf_CU* cu = nullptr;
         uint8_t unitType;
         Dwarf_Die unit;
-        // The bases of the units' string offsets (AnOffsetIsTheEnd).
+        // The bases of the units' string offsets, and of the line programs' (AnOffsetIsTheEnd).
         std::vector<STR_OFFSETS_BASE> strBases;
         const uint64_t defaultStrBase = DefaultStrOffsetsBase(strings.strOffsets);
         while (dwarf_get_units(dbg, cu, &cu, &version, &unitType, &unit, nullptr) == 0 && !InTypesSection(unit)) {
@@ -357,12 +357,6 @@ struct DEBUG_INFO_FILE::Impl {
             it->second.compDir = std::max(it->second.compDir, compDir);
             (unitAddressSize == 4 ? it->second.four : it->second.other) = true;
         }
-        // libdw takes a string offset equal to the size of .debug_str: the string would be read
-        // from the section's end on.
-        if (strings.str.data && AnOffsetIsTheEnd(strings.strOffsets, strings.str.size, strBases)) {
-            PassOver("an offset in its .debug_str_offsets is the end of its .debug_str");
-            return false;
-        }
         std::sort(programs.begin(), programs.end());
         for (size_t i = 1; i < programs.size(); ++i)
             if (programs[i].first < programs[i - 1].second) {
@@ -375,12 +369,19 @@ struct DEBUG_INFO_FILE::Impl {
             const Readers& r = readers[programs[i].first];
             for (unsigned size : {4u, 8u})
                 if ((size == 4 ? r.four : r.other) &&
-                    !CountLineNames(line, programs[i].first, size, r.compDir, strings, &budget))
+                    !CountLineNames(line, programs[i].first, size, r.compDir, strings, &budget, &strBases))
                     namesBounded = false;
         }
         if (!namesBounded) {
             PassOver("the names of its line tables would cost more than " + std::to_string(kNameBytesPerByte) +
                      " times its " + std::to_string(fileSize) + " bytes");
+            return false;
+        }
+        // libdw takes a string offset equal to the size of .debug_str: the string would be read
+        // from the section's end on. The bases are the units' and, for line programs that name
+        // strings by index, 0 (CountLineNames).
+        if (strings.str.data && AnOffsetIsTheEnd(strings.strOffsets, strings.str.size, strBases)) {
+            PassOver("an offset in its .debug_str_offsets is the end of its .debug_str");
             return false;
         }
         return true;

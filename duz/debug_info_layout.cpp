@@ -398,9 +398,10 @@ bool SkipLineForm(LineReader& r, unsigned form, unsigned offsetSize) {
 
 // The string a name of the form gives (libdw's dwarf_formstring on the header's bytes): its
 // length, read no further than cap + 1 bytes, and whether it starts with a slash; false when
-// libdw finds none. A name in the alternate file counts as empty and relative.
+// libdw finds none. A name in the alternate file counts as empty and relative. A name read by
+// index enters its base and step in indexBases.
 bool LineFormString(const LineReader& r, unsigned form, unsigned offsetSize, const LINE_NAME_STRINGS& strings,
-                    uint64_t cap, uint64_t* length, bool* absolute) {
+                    uint64_t cap, uint64_t* length, bool* absolute, std::vector<STR_OFFSETS_BASE>* indexBases) {
     const unsigned char* p = r.data + r.at;
     const uint64_t left = r.at <= r.end ? r.end - r.at : 0;
     *length = 0;
@@ -437,6 +438,8 @@ bool LineFormString(const LineReader& r, unsigned form, unsigned offsetSize, con
                 index = ReadUnsigned(p, size);
             }
             // The unit of a line program has no base for its offsets: libdw takes 0.
+            if (indexBases->empty() || indexBases->back().base != 0 || indexBases->back().offsetSize != offsetSize)
+                indexBases->push_back({0, offsetSize});
             const DEBUG_SECTION offsets = strings.strOffsets;
             if (!offsets.data || offsets.size < offsetSize || index > (offsets.size - offsetSize) / offsetSize)
                 return false;
@@ -449,7 +452,7 @@ bool LineFormString(const LineReader& r, unsigned form, unsigned offsetSize, con
 }  // namespace
 
 bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, uint64_t compDirLength,
-                    const LINE_NAME_STRINGS& strings, uint64_t* budget) {
+                    const LINE_NAME_STRINGS& strings, uint64_t* budget, std::vector<STR_OFFSETS_BASE>* indexBases) {
     auto spend = [&](uint64_t n) {
         if (n > *budget) return false;
         *budget -= n;
@@ -556,7 +559,7 @@ bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, u
                 bool named = false, absolute = false;
                 for (unsigned m = 0; m < formats; ++m) {
                     if (static_cast<int>(m) == path) {
-                        named = LineFormString(r, forms[m], offsetSize, strings, *budget, &name, &absolute);
+                        named = LineFormString(r, forms[m], offsetSize, strings, *budget, &name, &absolute, indexBases);
                     } else if (static_cast<int>(m) == index && r.at < r.end) {
                         const unsigned size = forms[m] == DW_FORM_data1 ? 1 : forms[m] == DW_FORM_data2 ? 2
                                             : forms[m] == DW_FORM_data4 ? 4 : forms[m] == DW_FORM_data8 ? 8 : 0;

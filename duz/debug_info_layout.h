@@ -98,6 +98,13 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
 // UINT64_MAX; asked before dwarf_begin, on the file's own Elf.
 uint64_t InflatedDebugBytes(Elf* elf);
 
+// Where a unit, or a line program, reads its string offsets in .debug_str_offsets: from the base
+// on, a step of the offset size apart (AnOffsetIsTheEnd).
+struct STR_OFFSETS_BASE {
+    uint64_t base;
+    unsigned offsetSize;  // 4 or 8
+};
+
 // The names of a line program's header and of its DW_LNE_define_file entries, as libdw spells
 // them: it measures every directory and file name, and writes each relative file name out in
 // full after its directory's name, so that a long directory named by many entries costs the
@@ -111,8 +118,11 @@ struct LINE_NAME_STRINGS {
 // address size (before DWARF 5; then the program's own) whose compilation directory has
 // compDirLength bytes: the bytes it measures and writes. Lowers budget by the count; false as soon as the count passes it, which also bounds
 // the scan's own time. Names in the alternate file (DW_FORM_strp_sup) are measured in altStr.
+// DWARF 5 names read by index (DW_FORM_strx and the like) have no base of their unit: libdw
+// 0.188 reads their offsets from the start of .debug_str_offsets, a step of the program's offset
+// size apart. When the scan reads such a name, that base (0) and step enter indexBases.
 bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, uint64_t compDirLength,
-                    const LINE_NAME_STRINGS& strings, uint64_t* budget);
+                    const LINE_NAME_STRINGS& strings, uint64_t* budget, std::vector<STR_OFFSETS_BASE>* indexBases);
 
 // The length of the string at p, when p lies in one of the sections, as strlen finds it but
 // read no further than the section's end or than cap + 1 bytes; 0 for a string elsewhere.
@@ -152,11 +162,8 @@ bool TypesHeadersFit(DEBUG_SECTION types);
 // DWARF 5, and after the header of the section's first table from DWARF 5 on
 // (DefaultStrOffsetsBase).
 uint64_t DefaultStrOffsetsBase(DEBUG_SECTION offsets);
-// Whether an offset that libdw may read, for units of these bases and offset sizes, is the size
+// Whether an offset that libdw may read, for units and line programs of these bases and offset
+// sizes, is the size
 // of .debug_str (strSize). Each base leads to the offsets from it on, a step of the offset size
 // apart: the lowest base of each remainder by the step stands for the others.
-struct STR_OFFSETS_BASE {
-    uint64_t base;
-    unsigned offsetSize;  // 4 or 8
-};
 bool AnOffsetIsTheEnd(DEBUG_SECTION offsets, uint64_t strSize, const std::vector<STR_OFFSETS_BASE>& bases);

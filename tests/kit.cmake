@@ -123,17 +123,21 @@ kit_generated(kit_gen_base_run_units_descending base-run-units-descending 50)
 kit_generated(kit_gen_base_run_units_dwarf4_descending base-run-units-dwarf4-descending 50)
 kit_generated(kit_gen_base_run_subprograms_descending base-run-subprograms-descending 50)
 # Line tables whose names cost the product of two lengths, and compressed sections: a size the
-# reader reads, and one it passes over.
-foreach(shape long-include-dir long-comp-dir defined-files line-str-names)
+# reader reads, and one it passes over. The compilation directory also comes from the
+# alternate file, or from the first of two units that share the table. Eight compressed sections
+# inflate at 320 KiB each to 38 times the file, 306 times all together.
+foreach(shape long-include-dir long-comp-dir shared-comp-dir alt-long-comp-dir defined-files line-str-names)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem}_50 ${shape} 50)
   kit_generated(kit_gen_${stem}_400 ${shape} 400)
 endforeach()
-foreach(shape compressed-zeros gnu-compressed-zeros)
+foreach(shape compressed-zeros gnu-compressed-zeros compressed-line)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem}_16 ${shape} 16)
   kit_generated(kit_gen_${stem}_1024 ${shape} 1024)
 endforeach()
+kit_generated(kit_gen_compressed_sections_4 compressed-sections 4)
+kit_generated(kit_gen_compressed_sections_320 compressed-sections 320)
 # Type-unit signatures that collide in libdw's table of signatures, or whose look-up walks far;
 # ordinary ones.
 kit_generated(kit_gen_colliding_types colliding-types 300)
@@ -141,9 +145,12 @@ kit_generated(kit_gen_colliding_types_dwarf5 colliding-types-dwarf5 300)
 kit_generated(kit_gen_dangling_signature dangling-signature 50)
 kit_generated(kit_gen_ordinary_types ordinary-types 3000)
 # Debug sections that end the file at a page boundary: strings without their NUL, a string
-# offset at the end of .debug_str, a cut .debug_types header, a .debug_str_offsets shorter than
-# its length; the strings with their NUL.
-foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-types end-short-str-offsets)
+# offset at the end of .debug_str (read by a unit, of the lower of two bases, or by a line
+# table from the start of .debug_str_offsets), a cut .debug_types header, a .debug_str_offsets
+# shorter than its length; the strings with their NUL, a line table's offsets within .debug_str.
+foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-types end-short-str-offsets
+    end-strx-two-bases end-line-strx-0 end-line-strx-1 end-line-strx-0-base end-line-strx-1-base
+    end-line-strx-64 end-line-strx-read end-line-strx-64-read)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem} ${shape})
 endforeach()

@@ -216,54 +216,83 @@ TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondThei
     // Line tables whose names libdw would write out at the cost of a long directory times many
     // entries, and compressed sections that would inflate a thousandfold: read at a small size,
     // passed over at a larger one. What is read gives "w0" and its line in the file it names.
+    // The long directory may be the compilation directory of the first of two units that share
+    // the table (the second's is short), or a string of the alternate file. Eight compressed
+    // sections each inflate to 38 times the file at the larger size (all together 306 times); a
+    // compressed .debug_line counts as the others.
     const std::string dir = "/" + std::string(249, 'd');  // the long name at a count of 50
     struct Case {
         const char* file;
-        const char* cause;  // the warning's cause, before the file's size; nullptr: read
+        std::string cause;  // the warning's cause, before the file's size; empty: read
         std::string line;   // of "w0"
     };
     const std::string names = "the names of its line tables would cost more than 32 times its ";
-    const std::string inflated = "its compressed debug sections would inflate to 1048576 bytes, more than 64 times its ";
+    auto inflated = [](uint64_t bytes) {
+        return "its compressed debug sections would inflate to " + std::to_string(bytes) + " bytes, more than 64 times its ";
+    };
     const Case cases[] = {
-        {"kit_gen_long_include_dir_50", nullptr, dir + "/x:1"},
-        {"kit_gen_long_comp_dir_50", nullptr, dir + "/x:1"},
-        {"kit_gen_defined_files_50", nullptr, dir + "/x:1"},
-        {"kit_gen_line_str_names_50", nullptr, dir + "/x.c:1"},
-        {"kit_gen_compressed_zeros_16", nullptr, "/gen/wide.c:1"},
-        {"kit_gen_gnu_compressed_zeros_16", nullptr, "/gen/wide.c:1"},
-        {"kit_gen_long_include_dir_400", names.c_str(), ""},
-        {"kit_gen_long_comp_dir_400", names.c_str(), ""},
-        {"kit_gen_defined_files_400", names.c_str(), ""},
-        {"kit_gen_line_str_names_400", names.c_str(), ""},
-        {"kit_gen_compressed_zeros_1024", inflated.c_str(), ""},
-        {"kit_gen_gnu_compressed_zeros_1024", inflated.c_str(), ""},
+        {"kit_gen_long_include_dir_50", "", dir + "/x:1"},
+        {"kit_gen_long_comp_dir_50", "", dir + "/x:1"},
+        {"kit_gen_shared_comp_dir_50", "", dir + "/x:1"},
+        {"kit_gen_alt_long_comp_dir_50", "", dir + "/x:1"},
+        {"kit_gen_defined_files_50", "", dir + "/x:1"},
+        {"kit_gen_line_str_names_50", "", dir + "/x.c:1"},
+        {"kit_gen_compressed_zeros_16", "", "/gen/wide.c:1"},
+        {"kit_gen_gnu_compressed_zeros_16", "", "/gen/wide.c:1"},
+        {"kit_gen_compressed_line_16", "", "/gen/wide.c:1"},
+        {"kit_gen_compressed_sections_4", "", "/gen/wide.c:1"},
+        {"kit_gen_long_include_dir_400", names, ""},
+        {"kit_gen_long_comp_dir_400", names, ""},
+        {"kit_gen_shared_comp_dir_400", names, ""},
+        {"kit_gen_alt_long_comp_dir_400", names, ""},
+        {"kit_gen_defined_files_400", names, ""},
+        {"kit_gen_line_str_names_400", names, ""},
+        {"kit_gen_compressed_zeros_1024", inflated(1048576), ""},
+        {"kit_gen_gnu_compressed_zeros_1024", inflated(1048576), ""},
+        {"kit_gen_compressed_line_1024", inflated(1048576), ""},
+        {"kit_gen_compressed_sections_320", inflated(8 * 320 * 1024), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Fixture(c.file);
+        const bool read = c.cause.empty();
         std::vector<std::string> said;
-        if (c.cause)
+        if (!read)
             said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause +
                            std::to_string(std::filesystem::file_size(path)) + " bytes.\n");
-        ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
+        ExpectRead(path, read, read ? Numbered("w", 1, 0) : std::map<std::string, UINT64>{}, c.line, said);
     }
 }
 TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
     // The last bytes of each file, at a page boundary, end the section named: libdw would read
     // past them (a string without its NUL, a string at the end of .debug_str, a cut
     // .debug_types header, a .debug_str_offsets shorter than its length), so the reader passes over the debug information; with the NUL the
-    // file is read.
+    // file is read. A string at the end of .debug_str is reached through .debug_str_offsets: by
+    // a unit (the entry of the lower of two units' bases), or by a line table's directory named
+    // by index, which libdw reads from the start of the section (index 0: the table's length;
+    // 1: its version word; with 8-byte offsets the 8 bytes at 8), whatever the unit's base, its
+    // own or the default one. Where those words lie within .debug_str, the line table names the
+    // string they reach ("xyz").
     struct Case {
         const char* file;
         const char* cause;  // the warning's cause; nullptr: read
         const char* line;   // of "w0"
     };
+    const char* offsetEnd = "an offset in its .debug_str_offsets is the end of its .debug_str";
     const Case cases[] = {
         {"kit_gen_end_str_nul", nullptr, "/gen/wide.c:1"},
         {"kit_gen_end_line_str_nul", nullptr, "/gen/wide.c:1"},
         {"kit_gen_end_str", "its .debug_str does not end with a NUL", ""},
         {"kit_gen_end_line_str", "its .debug_line_str does not end with a NUL", ""},
-        {"kit_gen_end_strx", "an offset in its .debug_str_offsets is the end of its .debug_str", ""},
+        {"kit_gen_end_strx", offsetEnd, ""},
+        {"kit_gen_end_strx_two_bases", offsetEnd, ""},
+        {"kit_gen_end_line_strx_0", offsetEnd, ""},
+        {"kit_gen_end_line_strx_1", offsetEnd, ""},
+        {"kit_gen_end_line_strx_0_base", offsetEnd, ""},
+        {"kit_gen_end_line_strx_1_base", offsetEnd, ""},
+        {"kit_gen_end_line_strx_64", offsetEnd, ""},
+        {"kit_gen_end_line_strx_read", nullptr, "/gen/xyz/wide.c:1"},
+        {"kit_gen_end_line_strx_64_read", nullptr, "/gen/xyz/wide.c:1"},
         {"kit_gen_end_types", "a unit header in its .debug_types runs past the section's end", ""},
         {"kit_gen_end_short_str_offsets", "its .debug_str_offsets of 2 bytes is shorter than a table's length", ""},
     };
