@@ -163,7 +163,6 @@ bool TypesHeadersFit(DEBUG_SECTION types);
 // (DefaultStrOffsetsBase).
 uint64_t DefaultStrOffsetsBase(DEBUG_SECTION offsets);
 // Whether an offset that libdw may read, for units and line programs of these bases and offset
-// sizes, is the size
-// of .debug_str (strSize). Each base leads to the offsets from it on, a step of the offset size
-// apart: the lowest base of each remainder by the step stands for the others.
+// sizes, is the size of .debug_str (strSize). Each base leads to the offsets from it on, a step
+// of the offset size apart: the lowest base of each remainder by the step stands for the others.
 bool AnOffsetIsTheEnd(DEBUG_SECTION offsets, uint64_t strSize, const std::vector<STR_OFFSETS_BASE>& bases);
