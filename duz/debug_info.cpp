@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwelf.h>
 #include <gelf.h>
@@ -117,6 +118,67 @@ std::string FileDirectory(int fd) {
     std::free(real);
     return directory.substr(0, directory.rfind('/') + 1);
 }
+
+// A Dwarf of no units and no strings, read from a small ELF image in memory, that stands for
+// "looked for the alternate file, found none". Handed to libdw with dwarf_setalt, it makes libdw
+// take the alternate file as found: it never looks for one itself, and every attribute that
+// refers to the alternate file gives nothing (an entry offset outside its units, a string of a
+// .debug_str it does not have). libdw takes an ELF image for debug information only when
+// .debug_info, .debug_line or .debug_frame has bytes: the image has a .debug_info of four zero
+// bytes, too short for a unit's header, so that libdw finds no unit there. Ended after the Dwarf
+// it is handed to (libdw ends only an alternate file it opened itself).
+class NO_ALTERNATE {
+  public:
+    NO_ALTERNATE() {
+        static const char names[] = "\0.debug_info\0.shstrtab";
+        const size_t infoAt = sizeof(Elf64_Ehdr), namesAt = infoAt + 4, headersAt = (namesAt + sizeof names + 7) / 8 * 8;
+        image_.assign(headersAt + 3 * sizeof(Elf64_Shdr), 0);
+        Elf64_Ehdr ehdr{};
+        std::memcpy(ehdr.e_ident, ELFMAG, SELFMAG);
+        ehdr.e_ident[EI_CLASS] = ELFCLASS64;
+        ehdr.e_ident[EI_DATA] = ELFDATA2LSB;
+        ehdr.e_ident[EI_VERSION] = EV_CURRENT;
+        ehdr.e_type = ET_EXEC;
+        ehdr.e_machine = EM_X86_64;
+        ehdr.e_version = EV_CURRENT;
+        ehdr.e_shoff = headersAt;
+        ehdr.e_ehsize = sizeof(Elf64_Ehdr);
+        ehdr.e_shentsize = sizeof(Elf64_Shdr);
+        ehdr.e_shnum = 3;
+        ehdr.e_shstrndx = 2;
+        std::memcpy(image_.data(), &ehdr, sizeof ehdr);
+        std::memcpy(image_.data() + namesAt, names, sizeof names);
+        Elf64_Shdr info{}, strings{};
+        info.sh_name = 1;
+        info.sh_type = SHT_PROGBITS;
+        info.sh_offset = infoAt;
+        info.sh_size = 4;
+        info.sh_addralign = 1;
+        strings.sh_name = 13;
+        strings.sh_type = SHT_STRTAB;
+        strings.sh_offset = namesAt;
+        strings.sh_size = sizeof names;
+        strings.sh_addralign = 1;
+        std::memcpy(image_.data() + headersAt + sizeof(Elf64_Shdr), &info, sizeof info);
+        std::memcpy(image_.data() + headersAt + 2 * sizeof(Elf64_Shdr), &strings, sizeof strings);
+        elf_version(EV_CURRENT);
+        elf_ = elf_memory(image_.data(), image_.size());
+        if (elf_) dbg_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    }
+    ~NO_ALTERNATE() {
+        if (dbg_) dwarf_end(dbg_);
+        if (elf_) elf_end(elf_);
+    }
+    NO_ALTERNATE(const NO_ALTERNATE&) = delete;
+    NO_ALTERNATE& operator=(const NO_ALTERNATE&) = delete;
+    // Null when libdw could not read the image (no memory).
+    Dwarf* Get() const { return dbg_; }
+
+  private:
+    std::vector<char> image_;  // libelf reads the image in place
+    Elf* elf_ = nullptr;
+    Dwarf* dbg_ = nullptr;
+};
 }  // namespace
 
 struct DEBUG_INFO_FILE::Impl {
@@ -150,17 +212,49 @@ struct DEBUG_INFO_FILE::Impl {
 
     // The alternate debug file that .gnu_debugaltlink names (dwz's file of the entries and
     // strings that several files share), opened by the reader and handed to libdw; null when
-    // there is none (SettleAlternate). Ended after the file that refers to it.
+    // there is none (SettleAlternate). Ended after the file that refers to it, as is the empty
+    // Dwarf that libdw has in its place when there is none.
     std::unique_ptr<Impl> alternate;
+    std::unique_ptr<NO_ALTERNATE> noAlternate;
 
-    ~Impl() {
+    ~Impl() { End(); }
+
+    // Ends the debug information: the file's, then the alternate file's or its stand-in.
+    void End() {
         if (dbg) dwarf_end(dbg);
+        dbg = nullptr;
+        alternate.reset();
+        noAlternate.reset();
         if (fd >= 0) ::close(fd);
+        fd = -1;
     }
 
-    // libdw's own mark of an alternate file looked for and not found: attributes that refer to
-    // one give nothing, and libdw never looks for it.
-    static Dwarf* NoAlternate() { return reinterpret_cast<Dwarf*>(-1); }
+    // Reads the debug information of the file open at fd and checks it; false, with the file
+    // ended, when it has none to read or it is passed over. The listed file and its alternate
+    // file go through the same steps and walks: only a listed file is refused as a relocatable
+    // object (libdw applies no relocations, so that its code's addresses and names would be
+    // wrong; an alternate file gives names and origins, no addresses), and only a listed file's
+    // alternate file is followed.
+    bool Read(bool listed) {
+        if (!Begin()) {
+            End();
+            return false;
+        }
+        GElf_Ehdr ehdr;
+        Elf* elf = dwarf_getelf(dbg);
+        if (!elf || !gelf_getehdr(elf, &ehdr) || (listed && ehdr.e_type == ET_REL) || !SettleAlternate(listed)) {
+            End();
+            return false;
+        }
+        rangesSection = DebugSection(elf, ".debug_ranges");
+        rnglistsSection = DebugSection(elf, ".debug_rnglists");
+        typesSection = DebugSection(elf, ".debug_types");
+        if (!LayoutIsBounded()) {
+            End();
+            return false;
+        }
+        return true;
+    }
 
     // Settles the alternate file before any attribute can refer to it. Left to itself, libdw
     // would look for it on the first such attribute (a name, an origin, a unit's compilation
@@ -169,17 +263,20 @@ struct DEBUG_INFO_FILE::Impl {
     // tries the same paths (AlternatePaths) and keeps, as libdw does, to the first it can open,
     // but opens only a regular file, and hands libdw the file only when its debug information
     // can be read and passes the checks that the file itself passes (LayoutIsBounded);
-    // otherwise libdw gets none. An alternate file's own alternate (dwz writes none) is not
-    // followed.
-    void SettleAlternate(bool follow) {
+    // otherwise libdw gets none (NO_ALTERNATE). An alternate file's own alternate (dwz writes
+    // none) is not followed. False only when the stand-in cannot be made (no memory): libdw
+    // would then look for the file itself.
+    bool SettleAlternate(bool follow) {
         const char* name;
         const void* id;
         const ssize_t idLength = dwelf_dwarf_gnu_debugaltlink(dbg, &name, &id);
-        if (idLength <= 0) return;  // libdw has nothing to look for either
-        dwarf_setalt(dbg, NoAlternate());
+        if (idLength <= 0) return true;  // libdw has nothing to look for either
+        noAlternate = std::make_unique<NO_ALTERNATE>();
+        if (!noAlternate->Get()) return false;
+        dwarf_setalt(dbg, noAlternate->Get());
         if (!follow) {
             DUZ_TRACE("WARNING", path + " : The alternate debug file that this alternate file names is not read.\n");
-            return;
+            return true;
         }
         for (const std::string& candidate :
              AlternatePaths(name, static_cast<const unsigned char*>(id), static_cast<size_t>(idLength), FileDirectory(fd))) {
@@ -194,13 +291,12 @@ struct DEBUG_INFO_FILE::Impl {
             auto alt = std::make_unique<Impl>();
             alt->fd = altFd;
             alt->path = candidate;
-            if (!alt->Begin()) return;
-            alt->SettleAlternate(false);
-            if (!alt->LayoutIsBounded()) return;
+            if (!alt->Read(false)) return true;
             dwarf_setalt(dbg, alt->dbg);
             alternate = std::move(alt);
-            return;
+            return true;
         }
+        return true;
     }
 
     // Limits on what libdw may be asked to read, as multiples of what the file holds. libdw
@@ -800,26 +896,7 @@ struct DEBUG_INFO_FILE::Impl {
 DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->fd = OpenRegularFile(path);
-    if (impl_->fd < 0) return;
-    if (!impl_->Begin()) return;
-    // The relocations of an object file are not applied by libdw: its addresses and names would
-    // be wrong.
-    GElf_Ehdr ehdr;
-    Elf* elf = dwarf_getelf(impl_->dbg);
-    if (!elf || !gelf_getehdr(elf, &ehdr) || ehdr.e_type == ET_REL) {
-        dwarf_end(impl_->dbg);
-        impl_->dbg = nullptr;
-        return;
-    }
-    impl_->SettleAlternate(true);
-    impl_->rangesSection = DebugSection(elf, ".debug_ranges");
-    impl_->rnglistsSection = DebugSection(elf, ".debug_rnglists");
-    impl_->typesSection = DebugSection(elf, ".debug_types");
-    if (!impl_->LayoutIsBounded()) {
-        dwarf_end(impl_->dbg);
-        impl_->dbg = nullptr;
-        impl_->alternate.reset();
-    }
+    if (impl_->fd >= 0) impl_->Read(true);
 }
 
 DEBUG_INFO_FILE::~DEBUG_INFO_FILE() = default;

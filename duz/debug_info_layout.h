@@ -1,7 +1,9 @@
 // The layout of a file's debug information as libdw will read it, found by small bounds-checked
 // scans of the sections' bytes: how much of the abbreviation tables a unit makes libdw read,
 // where a line program ends, and the entries of one step of a range list. The reader uses them
-// to keep libdw's work within a fixed multiple of the file's size (debug_info.cpp).
+// to keep libdw's work within a fixed multiple of the file's size (debug_info.cpp). Where a scan
+// replays libdw's own steps (its table of signatures, its reading of a line program, its reads of
+// string offsets), they are those of libdw 0.188; the configure step warns of another version.
 #pragma once
 
 #include <cstddef>
@@ -105,7 +107,7 @@ struct STR_OFFSETS_BASE {
     unsigned offsetSize;  // 4 or 8
 };
 
-// The names of a line program's header and of its DW_LNE_define_file entries, as libdw spells
+// The names of a line program's header and of its DW_LNE_define_file entries, as libdw 0.188 spells
 // them: it measures every directory and file name, and writes each relative file name out in
 // full after its directory's name, so that a long directory named by many entries costs the
 // product of the two. The strings that DWARF 5 names take their bytes from, and the file's
@@ -128,7 +130,7 @@ bool CountLineNames(DEBUG_SECTION line, uint64_t offset, unsigned addressSize, u
 // read no further than the section's end or than cap + 1 bytes; 0 for a string elsewhere.
 uint64_t BoundedLength(const char* p, std::initializer_list<DEBUG_SECTION> sections, uint64_t cap);
 
-// Type-unit signatures as libdw enters them in its table of signatures when it comes to a type
+// Type-unit signatures as libdw 0.188 enters them in its table of signatures when it comes to a type
 // unit (dwarf_get_units, a look-up of a unit by its offset). The table is open addressing over
 // a prime number of slots (1 to the size): a signature's first slot is one plus its remainder
 // by the size, the next ones step down (wrapping) by one plus its remainder by the size less
@@ -155,7 +157,7 @@ SIGNATURE_STEPS SignatureSteps(DEBUG_SECTION info, DEBUG_SECTION types, uint64_t
 // DWARF 5 header of another unit type that the section's end cuts is read past the end.
 bool TypesHeadersFit(DEBUG_SECTION types);
 
-// String offsets. libdw reads the offset of a unit's string (DW_FORM_strx and the like) in
+// String offsets. libdw 0.188 reads the offset of a unit's string (DW_FORM_strx and the like) in
 // .debug_str_offsets at the unit's base plus the index times the unit's offset size, and takes
 // an offset up to the size of .debug_str, that size included: a string there starts past the
 // section's end. The base is the unit's DW_AT_str_offsets_base; without one it is 0 before

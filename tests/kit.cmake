@@ -103,8 +103,9 @@ kit_generated(kit_gen_base_run_units_dwarf4 base-run-units-dwarf4 50)
 kit_generated(kit_gen_base_run_subprograms base-run-subprograms 50)
 kit_generated(kit_gen_type_unit_origins type-unit-origins 50)
 # Files whose debug information refers to an alternate file: the alternate file itself, a named
-# pipe in its place (named relative to the file and by its absolute path), and an alternate file
-# that names an alternate of its own (the pipe).
+# pipe in its place (named relative to the file and by its absolute path), an alternate file
+# that names an alternate of its own (the pipe), and alternate files of many units (sharing one
+# abbreviation table, or type units in .debug_types).
 kit_generated(kit_gen_alt_file alt-file)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/kit_gen_alt_fifo
   COMMAND rm -f ${FIXTURE_DIR}/kit_gen_alt_fifo
@@ -119,6 +120,7 @@ endforeach()
 kit_generated(kit_gen_alt_origin_chained alt-origin kit_gen_alt_chained)
 kit_generated(kit_gen_alt_origins alt-origins 50)
 kit_generated(kit_gen_alt_shared_abbrev alt-shared-abbrev 100)
+kit_generated(kit_gen_alt_types alt-types 300)
 kit_generated(kit_gen_base_run_units_descending base-run-units-descending 50)
 kit_generated(kit_gen_base_run_units_dwarf4_descending base-run-units-dwarf4-descending 50)
 kit_generated(kit_gen_base_run_subprograms_descending base-run-subprograms-descending 50)

@@ -4,15 +4,35 @@
 // waited on where a named pipe takes its place.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <elfutils/libdw.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "duz/debug_info.h"
 #include "duz/debug_info_layout.h"
 #include "duz/messages.h"
+
+// The units of .debug_types (DWARF 4 type units) that libdw's dwarf_get_units has handed the
+// reader, each counted once: the reader's calls come to this definition, which passes them on to
+// libdw's.
+std::set<const void*> typesUnitsGiven;
+extern "C" int dwarf_get_units(Dwarf* dwarf, Dwarf_CU* cu, Dwarf_CU** next, Dwarf_Half* version, uint8_t* unitType,
+                               Dwarf_Die* unitDie, Dwarf_Die* subDie) {
+    using GetUnits = int (*)(Dwarf*, Dwarf_CU*, Dwarf_CU**, Dwarf_Half*, uint8_t*, Dwarf_Die*, Dwarf_Die*);
+    static const auto libdws = reinterpret_cast<GetUnits>(dlsym(RTLD_NEXT, "dwarf_get_units"));
+    Dwarf_Die die;
+    if (!unitDie) unitDie = &die;
+    const int rc = libdws(dwarf, cu, next, version, unitType, unitDie, subDie);
+    const DEBUG_SECTION types = DebugSection(dwarf_getelf(dwarf), ".debug_types");
+    const auto at = static_cast<const unsigned char*>(unitDie->addr);
+    if (rc == 0 && types.data && at >= types.data && at < types.data + types.size) typesUnitsGiven.insert(at);
+    return rc;
+}
 
 namespace {
 constexpr UINT64 kText = 0x401000;
@@ -131,6 +151,22 @@ TEST(DebugInfoAlternate, FileIsReadWithoutAnAlternateFileThatIsPassedOver) {
         EXPECT_EQ(r.subprograms, c.subprograms);
         EXPECT_EQ(r.line, c.line);
         EXPECT_EQ(messages, std::vector<std::string>{"WARNING: " + c.message});
+    }
+}
+TEST(DebugInfoAlternate, WalksStopAtTheTypeUnitsOfTheAlternateFileAsOfTheFile) {
+    // Type units of .debug_types (DWARF 4) in the file (3,000) and in its alternate file (300):
+    // the reader reads no type unit, and its walks over the units of either file stop at the
+    // first of .debug_types, so that libdw comes to none of the others (it would keep some 1 KiB
+    // for each). The subprogram's name, by its origin in the alternate file, is read.
+    for (const char* file : {"kit_gen_ordinary_types", "kit_gen_alt_types"}) {
+        SCOPED_TRACE(file);
+        typesUnitsGiven.clear();
+        const Read r = ReadFile(Fixture(file));
+        EXPECT_TRUE(r.valid);
+        EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
+        EXPECT_EQ(r.line, "/gen/wide.c:1");
+        EXPECT_EQ(messages, std::vector<std::string>{});
+        EXPECT_LE(typesUnitsGiven.size(), 1u);
     }
 }
 }  // namespace
