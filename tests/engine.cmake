@@ -34,6 +34,17 @@ add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_nested
     ${FIXTURE_DIR}/engine_nested_lib.so -Wl,-rpath,${FIXTURE_DIR}
   DEPENDS ${ENGINE_TEST_DIR}/engine_nested.c ${FIXTURE_DIR}/engine_nested_lib.so VERBATIM)
 list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_nested)
+# Applications that need signals during the engine's part of a fork: a needed library with a
+# write barrier in its fork handlers, a seccomp sandbox that emulates a call in its SIGSYS
+# handler, a worker waiting in epoll_wait while the main thread forks.
+engine_fixture(engine_barrier_lib.so engine_barrier_lib.c -shared -fPIC -pthread)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_barrier
+  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_barrier ${ENGINE_TEST_DIR}/engine_barrier.c
+    ${FIXTURE_DIR}/engine_barrier_lib.so -Wl,-rpath,${FIXTURE_DIR}
+  DEPENDS ${ENGINE_TEST_DIR}/engine_barrier.c ${FIXTURE_DIR}/engine_barrier_lib.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_barrier)
+engine_fixture(engine_seccomp engine_seccomp.c)
+engine_fixture(engine_epoll engine_epoll.c -pthread)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
   COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp
   DEPENDS ${ENGINE_TEST_DIR}/engine_cerr.cpp VERBATIM)

@@ -202,15 +202,33 @@ void StartProgram() {
 // The client lock is taken in the prepare handler and kept across the copy.
 // From the start of the prepare handler to the end of the parent or child handler (the engine's
 // part of the fork: the tool's callbacks and the copy) the forking thread defers the signals
-// that could run a handler of the application and disables cancellation, and restores both
+// whose action runs a handler of the application, and disables cancellation, and restores both
 // afterwards. A signal deferred meanwhile is handled once that part is done, where without the
 // engine a signal that arrived during the copy would be (before the application's own parent
-// and child handlers), so that no handler of the application runs inside the callbacks, and a
-// fork that a handler makes is reported like any other. A signal whose action ends the process
-// is not deferred: it ends it as it would without the engine, also while a tool line waits on a
-// full pipe. fork is no cancellation point, but the callbacks' writes are: a cancellation
-// pending on the thread acts at its next cancellation point after the fork, as without the
-// engine, never inside the callbacks (which would leave the client lock held).
+// and child handlers), so that no such handler runs inside the callbacks, and a fork that a
+// handler makes is reported like any other. Every other signal keeps the application's mask:
+// - Faults and traps (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) are never blocked: the
+//   kernel ends a process whose thread faults while it blocks the fault's signal, where the
+//   application's handler would mend the fault (a collector's write barrier in a library's fork
+//   handler, a sandbox's seccomp filter that traps a call the engine or the tool makes). Their
+//   handlers run inside the engine's part, as they would without the engine.
+// - An ignored signal (SIG_IGN, or the default where it ignores: SIGCHLD, SIGURG, SIGWINCH,
+//   SIGCONT) is dropped when it is sent, unless the thread it is aimed at blocks it: then it is
+//   queued and wakes another thread (an epoll_wait returns EINTR). Left unblocked, it is dropped
+//   as without the engine. (SIGCONT continues a stopped process when it is sent, blocked or
+//   not; only a handler of it is deferred.)
+// - A signal whose default ends the process ends it at once, as without the engine, also while
+//   a tool line waits on a full pipe; one whose default stops the process (SIGTSTP, SIGTTIN,
+//   SIGTTOU) stops it at once, there too (the line is written once the process goes on; a
+//   background process whose terminal stops output of background jobs stops at the tool's line
+//   as it would at its own).
+// The actions are read from the kernel at the start of the engine's part, before anything is
+// blocked; a handler that runs meanwhile runs before the engine's part, as it would in the
+// application's own prepare handler. An action that another thread changes to a handler while
+// the fork is in the engine's part is not seen: that handler may run inside the callbacks.
+// fork is no cancellation point, but the callbacks' writes are: a cancellation pending on the
+// thread acts at its next cancellation point after the fork, as without the engine, never
+// inside the callbacks (which would leave the client lock held).
 // Handlers that a library registered before the runtime run inside the engine's part, and may
 // fork themselves. Such a fork is not reported: it is counted, and only the outermost fork
 // runs the callbacks and restores the thread's state. The copy that such a fork makes carries
@@ -223,15 +241,15 @@ DUZ_STATIC_TLS bool forkCopiedAway = false;  // this process is a copy made by a
 DUZ_STATIC_TLS sigset_t forkSignalMask;      // the forking thread's mask before the outer fork
 DUZ_STATIC_TLS int forkCancelState;          // and its cancellation state
 
-// Whether the default action of sig ends the process (terminates it, or dumps core). The others
-// ignore the signal or stop the process.
-bool DefaultActionEnds(int sig) {
+// Whether sig is never blocked by the engine: the signals of faults and traps, which the kernel
+// raises on the thread whose instruction caused them, and the two that cannot be blocked.
+bool NeverBlocked(int sig) {
     switch (sig) {
-        case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
-        case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
-            return false;
-        default:
+        case SIGSEGV: case SIGBUS: case SIGFPE: case SIGILL: case SIGTRAP: case SIGSYS:
+        case SIGKILL: case SIGSTOP:
             return true;
+        default:
+            return false;
     }
 }
 
@@ -244,22 +262,23 @@ struct KernelSigaction {
     unsigned long mask;
 };
 
-// Adds to the calling thread's signal mask every signal except those whose action ends the
-// process (the default action, where it terminates or dumps core); saved gets the mask before.
-// Every signal is blocked first, while the actions are read, so that none of them runs a
-// handler meanwhile. An action that another thread changes from the default to a handler
-// while the fork is in the engine's part is not seen.
+// Adds to the calling thread's signal mask the signals whose action runs a handler, except
+// faults and traps; saved gets the mask before. A signal whose action cannot be read is taken
+// to run a handler. Nothing is blocked while the actions are read (one system call each; the
+// ones the thread blocks already are not read), and nothing but the mask is kept across the
+// calls, so that a handler that runs meanwhile may fork.
 void DeferSignals(sigset_t* saved) {
-    sigset_t deferred;
-    sigfillset(&deferred);
-    ::pthread_sigmask(SIG_BLOCK, &deferred, saved);
+    sigset_t blocked, deferred;
+    sigemptyset(&deferred);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (!DefaultActionEnds(sig) || sigismember(saved, sig) == 1) continue;
+        if (NeverBlocked(sig) || sigismember(&blocked, sig) == 1) continue;
         KernelSigaction action;
-        if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) == 0 && action.handler == SIG_DFL)
-            sigdelset(&deferred, sig);
+        if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) != 0 ||
+            (action.handler != SIG_DFL && action.handler != SIG_IGN))
+            sigaddset(&deferred, sig);
     }
-    ::pthread_sigmask(SIG_SETMASK, &deferred, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &deferred, saved);
 }
 
 void PrepareFork() {
@@ -269,7 +288,9 @@ void PrepareFork() {
     }
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
-    DeferSignals(&forkSignalMask);
+    sigset_t mask;
+    DeferSignals(&mask);
+    forkSignalMask = mask;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
     forkDepth = 1;
     forkCopiedAway = false;

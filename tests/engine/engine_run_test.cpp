@@ -659,7 +659,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     // standard output, the same standard error apart from the tool's lines, and every fork
     // reported as exactly one before-fork, one parent and one child line, all whole.
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
-                      sigfork = FIXTURE_DIR "/engine_sigfork";
+                      sigfork = FIXTURE_DIR "/engine_sigfork", barrier = FIXTURE_DIR "/engine_barrier",
+                      seccomp = FIXTURE_DIR "/engine_seccomp", epoll = FIXTURE_DIR "/engine_epoll";
     const std::vector<std::string> unshare = NewPidNamespace();
     const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
                                                      "echo in-ns $$"};
@@ -674,6 +675,7 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         int forks;
         bool namespaces;  // skipped where process-id namespaces cannot be made
         bool ownMalloc;   // skipped in a sanitized build (see below)
+        bool seccomp = false;  // skipped where no seccomp filter can be installed (status 77)
     } cases[] = {
         // Nothing on the fork path may allocate or take a lock the application holds.
         {"allocator locked in its fork handlers", {}, {alloc}, 0, 1, false, true},
@@ -685,6 +687,19 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false, false},
         {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false, false},
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false, false},
+        // Faults and traps that the application's handler mends reach it inside the engine's
+        // part too: a library's write barrier faults in its fork handlers; a sandbox traps a
+        // call that the engine or the tool makes (in the parent, in the child).
+        {"write barrier in a library's fork handlers", {}, {barrier}, 0, 3, false, false},
+        {"seccomp trap of getpid, emulated", {}, {seccomp, "getpid"}, 0, 3, false, false, true},
+        {"seccomp trap of rt_sigaction, emulated", {}, {seccomp, "rt_sigaction"}, 0, 3, false, false, true},
+        {"seccomp trap of getppid, emulated", {}, {seccomp, "getppid"}, 0, 3, false, false, true},
+        // An ignored signal wakes no other thread: the worker's epoll_wait is never interrupted
+        // by the children's SIGCHLD, nor by SIGWINCH or an ignored SIGUSR1 that another process
+        // (one more fork) sends over and over.
+        {"worker in epoll_wait, children's SIGCHLD", {}, {epoll, "sigchld", "200"}, 0, 200, false, false},
+        {"worker in epoll_wait, SIGWINCH sent", {}, {epoll, "sigwinch", "200"}, 0, 201, false, false},
+        {"worker in epoll_wait, ignored SIGUSR1 sent", {}, {epoll, "ignored-usr1", "200"}, 0, 201, false, false},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
         // The application's mask and cancellation state are back after it, in parent and child.
@@ -720,6 +735,10 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         underArgs.insert(underArgs.end(), instrumented.begin(), instrumented.end());
         const Result plain = RunToEnd(plainArgs, "", false, limit);
         ASSERT_FALSE(plain.timedOut);
+        if (c.seccomp && plain.status == 77) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << plain.err;
+            continue;
+        }
         ASSERT_EQ(plain.status, c.status) << plain.out << plain.err;
         const Result under = RunToEnd(underArgs, "", false, limit);
         EXPECT_FALSE(under.timedOut) << under.out << under.err;
@@ -798,6 +817,13 @@ bool WaitsWritingStandardError(pid_t pid) {
     return ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
 }
 
+// Whether the process is stopped (state T in /proc/PID/stat).
+bool Stopped(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 // Waits up to milliseconds for pid to end; its status as Result::status has it, or -1.
 int WaitStatus(pid_t pid, int milliseconds) {
     for (int waited = 0; waited <= milliseconds; waited += 10) {
@@ -825,15 +851,20 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
     // signal the application handles waits until the engine's part of the fork is done (its
     // handler runs after the tool's line of the parent), an ignored one does nothing, and one
     // the application blocks stays pending until it unblocks it after the fork. Each row within
-    // a time limit.
+    // a time limit. Real-time signals too: their default ends the process. A signal whose
+    // default stops the process stops it at once as well; once continued, it runs to its end.
     struct Case {
         const char* mode;
         int sig;
         bool atOnce;  // the signal ends the application while the line waits
         int status;   // otherwise its status once its standard error is read
+        bool stops = false;  // the signal stops the application while the line waits
     } cases[] = {
         {"once", SIGTERM, true, 1000 + SIGTERM},
         {"once", SIGINT, true, 1000 + SIGINT},
+        {"once", SIGRTMIN, true, 1000 + SIGRTMIN},
+        {"once", SIGRTMAX, true, 1000 + SIGRTMAX},
+        {"once", SIGTSTP, false, 0, true},
         {"term-handled", SIGTERM, false, 0},
         {"term-ignored", SIGTERM, false, 0},
         {"term-blocked", SIGTERM, false, 1000 + SIGTERM},
@@ -875,6 +906,12 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
         for (int i = 0; i < 1000 && !(waits = WaitsWritingStandardError(pid)); ++i) usleep(10000);
         EXPECT_TRUE(waits) << "the tool's line did not wait";
         kill(pid, c.sig);
+        if (c.stops) {
+            bool stopped = false;
+            for (int i = 0; i < 500 && !(stopped = Stopped(pid)); ++i) usleep(10000);
+            EXPECT_TRUE(stopped) << "the application did not stop while the line waited";
+            kill(pid, SIGCONT);
+        }
         int status = WaitStatus(pid, c.atOnce ? 5000 : 300);
         EXPECT_EQ(status, c.atOnce ? c.status : -1);
         std::string text;
