@@ -19,6 +19,7 @@ engine_fixture(engine_static engine_static.c -static)
 # SIGPIPE state under a closed standard error, a C++ application's own std::cerr state.
 engine_fixture(engine_daemon engine_daemon.c)
 engine_fixture(engine_pty engine_pty.c -lutil)
+engine_fixture(engine_tostop engine_tostop.c -lutil)
 engine_fixture(engine_orphan engine_orphan.c)
 engine_fixture(engine_sigpipe engine_sigpipe.c)
 # Applications that strain the fork: an allocator locked in its fork handlers (with a library

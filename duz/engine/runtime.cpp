@@ -218,10 +218,13 @@ void StartProgram() {
 //   as without the engine. (SIGCONT continues a stopped process when it is sent, blocked or
 //   not; only a handler of it is deferred.)
 // - A signal whose default ends the process ends it at once, as without the engine, also while
-//   a tool line waits on a full pipe; one whose default stops the process (SIGTSTP, SIGTTIN,
-//   SIGTTOU) stops it at once, there too (the line is written once the process goes on; a
-//   background process whose terminal stops output of background jobs stops at the tool's line
-//   as it would at its own).
+//   a tool line waits on a full pipe; one whose default stops the process (SIGTSTP, SIGTTIN)
+//   stops it at once, there too (the line is written once the process goes on).
+// - SIGTTOU at its default is deferred all the same: the kernel lets a thread that blocks it
+//   write to its terminal, so that a tool line never stops a background job whose terminal
+//   stops output of background jobs (tostop), where the application that writes nothing there
+//   runs on without the engine. One sent meanwhile stops the process once the engine's part
+//   ends (at once where another thread takes it).
 // The actions are read from the kernel at the start of the engine's part, before anything is
 // blocked; a handler that runs meanwhile runs before the engine's part, as it would in the
 // application's own prepare handler. An action that another thread changes to a handler while
@@ -263,8 +266,8 @@ struct KernelSigaction {
 };
 
 // Adds to the calling thread's signal mask the signals whose action runs a handler, except
-// faults and traps; saved gets the mask before. A signal whose action cannot be read is taken
-// to run a handler. Nothing is blocked while the actions are read (one system call each; the
+// faults and traps, and SIGTTOU unless it is ignored; saved gets the mask before. A signal whose
+// action cannot be read is taken to run a handler. Nothing is blocked while the actions are read (one system call each; the
 // ones the thread blocks already are not read), and nothing but the mask is kept across the
 // calls, so that a handler that runs meanwhile may fork.
 void DeferSignals(sigset_t* saved) {
@@ -275,7 +278,7 @@ void DeferSignals(sigset_t* saved) {
         if (NeverBlocked(sig) || sigismember(&blocked, sig) == 1) continue;
         KernelSigaction action;
         if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, sizeof action.mask) != 0 ||
-            (action.handler != SIG_DFL && action.handler != SIG_IGN))
+            (action.handler != SIG_DFL && action.handler != SIG_IGN) || (sig == SIGTTOU && action.handler == SIG_DFL))
             sigaddset(&deferred, sig);
     }
     ::pthread_sigmask(SIG_BLOCK, &deferred, saved);

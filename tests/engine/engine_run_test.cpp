@@ -943,6 +943,28 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
     }
 }
 
+TEST(EngineRealUse, BackgroundJobOfATerminalThatStopsTheirOutputRunsOnPastTheToolsLines) {
+    // A background job of a terminal with tostop, whose standard error is that terminal: the
+    // application writes nothing there and runs to its end; under the engine the tool's lines
+    // reach the terminal and the job still runs to its end, as without the engine, instead of
+    // stopping at the first line by SIGTTOU.
+    const std::string runner = FIXTURE_DIR "/engine_tostop";
+    const Result plain = RunToEnd({runner, kFork, "once"}, "");
+    ASSERT_FALSE(plain.timedOut);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(plain.out.rfind("exited 0\n", 0), 0u) << plain.out;
+    std::vector<std::string> args = UnderQuennick({kFork, "once"});
+    args.insert(args.begin(), runner);
+    const Result under = RunToEnd(args, "");
+    EXPECT_FALSE(under.timedOut);
+    EXPECT_EQ(under.status, 0) << under.err;
+    EXPECT_EQ(under.out.rfind("exited 0\n", 0), 0u) << under.out;
+    const ToolLines lines = SplitToolLines(under.out.substr(under.out.find('\n') + 1));
+    EXPECT_EQ(lines.before, 1) << under.out;
+    EXPECT_EQ(lines.parent, 1) << under.out;
+    EXPECT_EQ(lines.child, 1) << under.out;
+}
+
 TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
     // The tools do not carry the decoder's and the debug-information reader's libraries as
     // needed ones: an instrumented program starts and forks without them.
