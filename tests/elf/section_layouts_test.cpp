@@ -1,7 +1,7 @@
 // Files whose sections would make the model's own loops cost the square of a count: the bound on
-// the bytes of section names, property notes shared by many sections, and the start fix-up of
-// routines that the routine map does not hold. Their costs are measured by `make bench`; here,
-// what the model makes of them.
+// the bytes of section names, property notes and their descriptors shared by many sections, and
+// the start fix-up of routines that the routine map does not hold. Their costs are measured by
+// `make bench`; here, what the model makes of them, and for the notes the properties it reads.
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
