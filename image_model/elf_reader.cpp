@@ -14,7 +14,8 @@
 // 8-byte aligned; a file of 4 GiB or more is refused (the image keeps its size in 32 bits); the
 // section names together (each record owns a copy) may take at most NameBytesLimit of the
 // section-name table's size. ".dynamic" entries and notes are read only inside their section's
-// bytes, and each note once, however many sections cover it.
+// bytes, each note once however many sections cover it, and each property of their descriptors
+// once however many descriptors cover it (and a walk's last property once more).
 #include "image_model/elf_reader.h"
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -277,13 +279,14 @@ SEC_CLASSIFICATION ClassifySection(const SEC_CLASSIFY_INPUT& in) {
 
 namespace {
 
-// Reads the note at offset cursor of the view for x86 feature properties, ORing their bits into
-// bits. Returns the offset of the next note, or nothing when the scan of the view stops here.
-std::optional<UINT64> ReadNoteProperties(ELF_BYTES_VIEW notes, UINT64 cursor, UINT32& bits) {
-    constexpr UINT32 GNU_PROPERTY_X86_FEATURE_1_AND_TYPE = 0xc0000002;
+constexpr UINT32 GNU_PROPERTY_X86_FEATURE_1_AND_TYPE = 0xc0000002;
+
+// Reads the header of the note at offset cursor of the view; a descriptor that may hold
+// properties (a non-zero multiple of 8 bytes) goes to descriptors as a view of its bytes.
+// Returns the offset of the next note, or nothing when the scan of the view stops here.
+std::optional<UINT64> ReadNote(ELF_BYTES_VIEW notes, UINT64 cursor, std::vector<ELF_BYTES_VIEW>& descriptors) {
     auto round4 = [](UINT64 v) { return (v + 3) & ~UINT64(3); };
     const UINT64 end = notes.Size();
-    const uintptr_t base = reinterpret_cast<uintptr_t>(notes.Base());
     UINT32 namesz = 0, descsz = 0;
     if (!notes.Contains(cursor, 12) || !notes.Read(cursor, &namesz) || !notes.Read(cursor + 4, &descsz))
         return std::nullopt;
@@ -291,47 +294,110 @@ std::optional<UINT64> ReadNoteProperties(ELF_BYTES_VIEW notes, UINT64 cursor, UI
     const UINT64 next = descStart + round4(descsz);
     if (descsz != 0 && descsz % 8 == 0) {
         if (descStart >= end || descsz > end - descStart) return std::nullopt;
-        const UINT64 descEnd = descStart + descsz;
-        UINT64 p = descStart;
-        while (p < descEnd) {
-            UINT32 prType = 0, prDataSize = 0;
-            if (descEnd - p < 8 || !notes.Read(p, &prType) || !notes.Read(p + 4, &prDataSize)) break;
-            if (UINT64(prDataSize) + 8 > descsz) break;
-            UINT32 word = 0;
-            if (prType == GNU_PROPERTY_X86_FEATURE_1_AND_TYPE && descEnd - p >= 12 && notes.Read(p + 8, &word)) {
-                if (word & GNU_PROPERTY_X86_FEATURE_1_IBT) bits |= GNU_PROPERTY_X86_FEATURE_1_IBT;
-                if (word & GNU_PROPERTY_X86_FEATURE_1_SHSTK) bits |= GNU_PROPERTY_X86_FEATURE_1_SHSTK;
-            }
-            // The next property is 8-byte aligned in memory.
-            const UINT64 after = base + p + 8 + prDataSize;
-            p = ((after + 7) & ~UINT64(7)) - base;
-        }
+        descriptors.push_back(notes.Sub(descStart, descsz));
     }
     return next;
 }
 
+// The feature bits of a property at offset p of a descriptor: those of an x86 feature property
+// whose word lies inside the descriptor.
+UINT32 PropertyBits(ELF_BYTES_VIEW desc, UINT64 p, UINT32 prType) {
+    UINT32 word = 0;
+    if (prType != GNU_PROPERTY_X86_FEATURE_1_AND_TYPE || desc.Size() - p < 12 || !desc.Read(p + 8, &word)) return 0;
+    return word & (GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+}
+
 }  // namespace
 
-UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections) {
-    // What a note gives depends only on where it lies and on where its section ends: its bytes,
-    // the alignment of its properties in memory, and whether its descriptor fits. A scan that
-    // reaches a note an earlier scan read with an end at or beyond its own would read nothing
-    // new from there on (the notes that follow are the same, and the earlier scan went at least
-    // as far), so it stops. Sections are scanned from the one that ends last; sections that
-    // share their bytes, or start at different notes of one run, then read each note once.
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, UINT64* propertiesRead) {
+    // Notes. What a note gives depends only on where it lies and on where its section ends: its
+    // bytes, the alignment of its properties in memory, and whether its descriptor fits. A scan
+    // that reaches a note an earlier scan read with an end at or beyond its own would find
+    // nothing new from there on (the notes that follow are the same, and the earlier scan went
+    // at least as far), so it stops. Sections are scanned from the one that ends last; sections
+    // that share their bytes, or start at different notes of one run, then read each note once.
     std::vector<ELF_BYTES_VIEW> order;
     for (const ELF_BYTES_VIEW& notes : sections)
         if (notes.Valid() && notes.Size() != 0) order.push_back(notes);
-    std::stable_sort(order.begin(), order.end(), [](const ELF_BYTES_VIEW& a, const ELF_BYTES_VIEW& b) {
-        return a.Base() + a.Size() > b.Base() + b.Size();
-    });
+    auto endsLater = [](const ELF_BYTES_VIEW& a, const ELF_BYTES_VIEW& b) { return a.Base() + a.Size() > b.Base() + b.Size(); };
+    std::stable_sort(order.begin(), order.end(), endsLater);
     std::unordered_set<const UINT8*> read;
-    UINT32 bits = 0;
+    std::vector<ELF_BYTES_VIEW> descriptors;
     for (const ELF_BYTES_VIEW& notes : order) {
         std::optional<UINT64> cursor = 0;
         while (cursor && *cursor < notes.Size() && read.insert(notes.Base() + *cursor).second)
-            cursor = ReadNoteProperties(notes, *cursor, bits);
+            cursor = ReadNote(notes, *cursor, descriptors);
     }
+
+    // Properties. From a property at address q, a descriptor's walk goes on at the next 8-byte
+    // boundary at or after q + 8 + the property's data size (its reach), as long as that
+    // property starts 8 bytes or more before the descriptor's end. The next property depends on
+    // q alone, whatever the descriptor, so the walks of descriptors that overlap join and go on
+    // the same way from there, their reaches rising. A walk reads the properties whose reach is
+    // at most its descriptor's end (each counts when its word lies inside), then at most one
+    // more, its last, whose reach is beyond (it counts only when its data size and 8 are at most
+    // the descriptor's size).
+    //
+    // Descriptors are walked from the one that ends last, and each property read before a
+    // walk's last is kept with that walk's last property (a walk that joins an earlier one
+    // shares the earlier one's). A later walk that comes to a kept property ends no later: from
+    // there up to its own last property, an earlier walk with an end at least as far read every
+    // property and found its bits, and found its last property's too, unless that is the earlier
+    // walk's last, which the later walk reaches when it starts 8 bytes or more before the later
+    // descriptor's end. So the later walk stops there, reading that last property again; every
+    // other property is read by one walk only.
+    std::stable_sort(descriptors.begin(), descriptors.end(), endsLater);
+    std::vector<uintptr_t> lasts;                   // of the walks; 0 for a walk without a last
+    std::unordered_map<uintptr_t, UINT32> walkOf;  // a kept property -> its walk's index in lasts
+    std::vector<uintptr_t> walked;
+    UINT64 count = 0;
+    UINT32 bits = 0;
+    // Reads the property at offset p of the descriptor as the walk's last.
+    auto readLast = [&](ELF_BYTES_VIEW desc, UINT64 p) {
+        UINT32 prType = 0, prDataSize = 0;
+        if (p >= desc.Size() || desc.Size() - p < 8 || !desc.Read(p, &prType) || !desc.Read(p + 4, &prDataSize)) return;
+        ++count;
+        if (UINT64(prDataSize) + 8 <= desc.Size()) bits |= PropertyBits(desc, p, prType);
+    };
+    for (size_t k = 0; k < descriptors.size(); ++k) {
+        const ELF_BYTES_VIEW& desc = descriptors[k];
+        const uintptr_t base = reinterpret_cast<uintptr_t>(desc.Base());
+        const UINT64 size = desc.Size();
+        // Later walks end no later than the next descriptor: only properties that start 8 bytes
+        // or more before its end are worth keeping.
+        const uintptr_t later = k + 1 < descriptors.size()
+                                    ? reinterpret_cast<uintptr_t>(descriptors[k + 1].Base()) + descriptors[k + 1].Size()
+                                    : 0;
+        uintptr_t last = 0;
+        std::optional<UINT32> joined;
+        walked.clear();
+        for (UINT64 p = 0; p < size && size - p >= 8;) {
+            if (auto it = walkOf.find(base + p); it != walkOf.end()) {
+                joined = it->second;
+                if (lasts[*joined] != 0) readLast(desc, lasts[*joined] - base);
+                break;
+            }
+            UINT32 prType = 0, prDataSize = 0;
+            if (!desc.Read(p, &prType) || !desc.Read(p + 4, &prDataSize)) break;
+            const UINT64 reach = p + 8 + prDataSize;
+            if (reach > size) {
+                readLast(desc, p);
+                last = base + p;
+                break;
+            }
+            ++count;
+            bits |= PropertyBits(desc, p, prType);
+            if (base + p + 8 <= later) walked.push_back(base + p);
+            p = ((base + reach + 7) & ~uintptr_t(7)) - base;
+        }
+        if (walked.empty()) continue;
+        if (!joined) {
+            joined = static_cast<UINT32>(lasts.size());
+            lasts.push_back(last);
+        }
+        for (uintptr_t q : walked) walkOf.emplace(q, *joined);
+    }
+    if (propertiesRead) *propertiesRead = count;
     return bits;
 }
 

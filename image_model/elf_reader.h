@@ -59,8 +59,10 @@ void SEC_SetSegmentTextOrData(SEC sec, IMG img);
 
 // The x86 control-flow feature bits of the GNU property notes in the bytes of ".note"
 // sections: bit 0x1 IBT, bit 0x2 SHSTK (ORed over every property found). Each note is read once,
-// however many sections cover it.
-UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections);
+// however many sections cover it, and each property once, however many descriptors cover it,
+// besides one more read for each descriptor. With propertiesRead, the number of properties read
+// goes there.
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, UINT64* propertiesRead = nullptr);
 UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes);
 
 // Part of the reader that handles the program headers: text segment, data segments, regions.

@@ -68,6 +68,9 @@ void SYM_StateSet(SYM sym, SYM_STATE state);
 void SYM_SetSize(SYM sym, UINT32 size);
 void SYM_ValueSetIaddr(SYM sym, ADDRINT address);
 void SYM_AddContainedSymbol(SYM sym, SYM contained_sym);
+// The members that SYM_AddContainedSymbol has stepped over to find a list's end, since the start
+// of the process (it walks a list only when it was not the one appended to last); for the tests.
+UINT64 SYM_ContainedListSteps();
 void SYM_Free(SYM sym);
 
 // ---------------------------------------------------------------------------------------------

@@ -66,7 +66,10 @@ struct CONTAINED_END {
     SYM last;
 };
 CONTAINED_END containedEnd;
+UINT64 containedSteps = 0;
 }  // namespace
+
+UINT64 SYM_ContainedListSteps() { return containedSteps; }
 
 void SYM_AddContainedSymbol(SYM sym, SYM contained_sym) {
     ASSERTX(SYM_valid(sym));
@@ -84,7 +87,10 @@ void SYM_AddContainedSymbol(SYM sym, SYM contained_sym) {
         !SYM_valid(SYM_next(containedEnd.last))) {
         last = containedEnd.last;
     } else {
-        while (SYM_valid(SYM_next(last))) last = SYM_next(last);
+        while (SYM_valid(SYM_next(last))) {
+            last = SYM_next(last);
+            ++containedSteps;
+        }
     }
     SYM_next(last) = contained_sym;
     SYM_prev(contained_sym) = last;

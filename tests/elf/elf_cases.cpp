@@ -12,12 +12,12 @@ std::vector<uint8_t> Small(bool elf32 = false, ElfBuilder::Layout* l = nullptr) 
 
 // ELF header field offsets (ELF64 / ELF32).
 constexpr uint64_t kType = 16, kMachine = 18;
-constexpr uint64_t kPhoff64 = 32, kShoff64 = 40, kEhsize64 = 52, kPhentsize64 = 54, kShentsize64 = 58, kShnum64 = 60,
-                   kShstrndx64 = 62;
+constexpr uint64_t kPhoff64 = 32, kShoff64 = 40, kEhsize64 = 52, kPhentsize64 = 54, kPhnum64 = 56, kShentsize64 = 58,
+                   kShnum64 = 60, kShstrndx64 = 62;
 constexpr uint64_t kShentsize32 = 46;
 
 // Section header field offsets (ELF64).
-constexpr uint64_t kShName = 0, kShType = 4, kShOffset = 24, kShSize = 32, kShAddralign = 48;
+constexpr uint64_t kShName = 0, kShType = 4, kShOffset = 24, kShSize = 32, kShLink = 40, kShInfo = 44, kShAddralign = 48;
 
 std::vector<uint8_t> WithSection(ElfBuilder::Section s) {
     ElfBuilder e = SmallExecutable();
@@ -166,6 +166,27 @@ std::vector<RefusedCase> RefusedCases() {
         k.insert(k.begin() + static_cast<long>(l.shoff), 0);
         Put64(k, kShoff64, l.shoff + 1);
         add("shdrs_misaligned", k, "WARNING", "@ : Not loaded since its section header table is misaligned.\n");
+        // Extended numbering, which the reader does not take: a section count of 0 with the
+        // count in section 0's sh_size, a section-name table index of SHN_XINDEX with the index
+        // in its sh_link, both, and a program-header count of PN_XNUM with the count in its
+        // sh_info (65,535 entries, which this file does not hold).
+        std::vector<uint8_t> count = Small(false, &l);
+        Put64(count, l.ShdrField(0, kShSize, false), l.shstrndx + 1);
+        Put16(count, kShnum64, 0);
+        add("extended_section_count", count, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
+        std::vector<uint8_t> index = Small(false, &l);
+        Put32(index, l.ShdrField(0, kShLink, false), l.shstrndx);
+        Put16(index, kShstrndx64, SHN_XINDEX);
+        add("extended_shstrndx", index, "WARNING", "@ : Not loaded since its section-name table index is out of range.\n");
+        std::vector<uint8_t> both = count;
+        Put32(both, l.ShdrField(0, kShLink, false), l.shstrndx);
+        Put16(both, kShstrndx64, SHN_XINDEX);
+        add("extended_section_numbering", both, "WARNING",
+            "@ : Not loaded since its section-name table index is out of range.\n");
+        std::vector<uint8_t> phnum = Small(false, &l);
+        Put32(phnum, l.ShdrField(0, kShInfo, false), 2);
+        Put16(phnum, kPhnum64, PN_XNUM);
+        add("extended_phnum", phnum, "WARNING", "@ : Not loaded since its program header table lies outside the file.\n");
     }
     {
         // 1,000 sections whose names all point at one string of 25,000 bytes: 25 MB of names,

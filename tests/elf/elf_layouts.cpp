@@ -86,6 +86,32 @@ std::vector<uint8_t> NoteSections(uint32_t count, uint32_t notes, NOTES_OF notes
     return b;
 }
 
+// count ".note" sections over one run of 128 x (count + 1) bytes of the words H and 0 in turn,
+// H being half the run: section i (from 0) starts 8 x i + 4 bytes into the run and ends at its
+// end, so that its first note (name size 0, descriptor size H) is a note of its own whose
+// descriptor holds H / 8 properties of 8 bytes, most of them also in the other first notes'.
+// The property H bytes into the run, in every descriptor, sets both feature bits.
+std::vector<uint8_t> NoteStarts(uint32_t count) {
+    if (count < 1 || count > kMaxSections) return {};
+    const uint64_t half = 64 * (uint64_t(count) + 1);
+    std::vector<uint8_t> run(2 * half);
+    for (uint64_t k = 0; k < run.size(); k += 8) Put32(run, k, static_cast<uint32_t>(half));
+    Put32(run, half, 0xc0000002);  // GNU_PROPERTY_X86_FEATURE_1_AND, no data; its word: the next property's type
+    Put32(run, half + 8, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+    ElfBuilder e = SmallExecutable();
+    const uint32_t first = static_cast<uint32_t>(e.sections.size()) + 1;
+    e.Add({.name = ".note", .type = SHT_NOTE, .data = run, .addralign = 8});
+    for (uint32_t i = 1; i < count; ++i) e.Add({.name = ".note", .type = SHT_NOTE, .addralign = 8});
+    ElfBuilder::Layout l;
+    std::vector<uint8_t> b = e.Build(&l);
+    const uint64_t offset = l.secOffset[first];
+    for (uint32_t i = 0; i < count; ++i) {
+        Put64(b, l.ShdrField(first + i, kShOffset, false), offset + 8 * uint64_t(i) + 4);
+        Put64(b, l.ShdrField(first + i, kShSize, false), run.size() - 8 * uint64_t(i) - 4);
+    }
+    return b;
+}
+
 std::vector<uint8_t> LongName(uint32_t count) {
     if (count < 1 || count > kMaxSections) return {};
     ElfBuilder e;
@@ -105,8 +131,9 @@ std::vector<uint8_t> SectionLayout(const std::string& name, uint32_t count) {
     if (name == "fixup-walk") return FixupWalk(count);
     if (name == "shared-notes") return NoteSections(count, 2 * count, [&](uint32_t) { return 2 * count; });
     if (name == "nested-notes") return NoteSections(count, count, [](uint32_t i) { return i + 1; });
+    if (name == "note-starts") return NoteStarts(count);
     if (name == "long-name") return LongName(count);
     return {};
 }
 
-std::string SectionLayoutNames() { return "fixup-walk shared-notes nested-notes long-name"; }
+std::string SectionLayoutNames() { return "fixup-walk shared-notes nested-notes note-starts long-name"; }

@@ -18,6 +18,10 @@
 //   shared-notes  count ".note" sections that all cover one run of 2 x count GNU property notes.
 //   nested-notes  count ".note" sections that all start at one run of count notes, the n-th
 //                 ending after the n-th note.
+//   note-starts   count ".note" sections over one run of notes, each starting at a note of its own
+//                 (8 bytes after the one before) and ending at the run's end; each first note's
+//                 descriptor covers half the run; a property in all of them sets both feature
+//                 bits.
 //   long-name     count sections whose names all point at one string of 25 x count bytes in
 //                 ".shstrtab".
 std::vector<uint8_t> SectionLayout(const std::string& name, uint32_t count);

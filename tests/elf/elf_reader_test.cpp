@@ -468,6 +468,29 @@ TEST(ElfReader, ProgramHeaders) {
     }
 }
 
+// A program-header count of PN_XNUM is no mark of extended numbering to the reader (the count
+// in section 0's sh_info is not read) but a count like any other: with its 65,535 entries in the
+// file, here the two real headers and then zeros (PT_NULL), the file is read with them. (Where
+// they do not fit, the file is refused: "extended_phnum" among the refused files.)
+TEST(ElfReader, ProgramHeaderCountPnXnumIsACount) {
+    constexpr uint64_t kPhnum64 = 56, kShInfo = 44;
+    ElfBuilder e = SmallExecutable();
+    const uint64_t rest = (PN_XNUM - 2) * sizeof(Elf64_Phdr);
+    e.sections.insert(e.sections.begin(), ElfBuilder::Section{.name = ".zeros", .data = std::vector<uint8_t>(rest)});
+    ElfBuilder::Layout l;
+    std::vector<uint8_t> b = e.Build(&l);
+    ASSERT_EQ(l.secOffset[1], l.phoff + 2 * sizeof(Elf64_Phdr));  // the zeros right after the two
+    Put32(b, l.ShdrField(0, kShInfo, false), 2);
+    Put16(b, kPhnum64, PN_XNUM);
+    TempElf file("phnum_xnum", b);
+    SinkRecorder sink;
+    IMG img = LoadImage(file.path());
+    ASSERT_TRUE(IMG_Valid(img));
+    EXPECT_EQ(IMG_text_segment(img).seg_vaddr_i, 0x400000u);
+    EXPECT_EQ(IMG_num_data_segments(img), 1);
+    DropImage(img);
+}
+
 // ".got" and ".dynamic": DT_PLTGOT overrides ".got", the last DT_INIT counts, entries after
 // DT_NULL count; the entry address of a shared library includes its load offset.
 TEST(ElfReader, GlobalPointerInitAndEntry) {

@@ -1,9 +1,10 @@
 // Files whose sections would make the model's own loops cost the square of a count: the bound on
-// the bytes of section names, property notes shared by many sections, and the start fix-up of
-// routines that the routine map does not hold. Their costs are measured by `make bench`; here,
-// what the model makes of them.
+// the bytes of section names, property notes and their descriptors shared by many sections, and
+// the start fix-up of routines that the routine map does not hold. Their costs are measured by
+// `make bench`; here, what the model makes of them, and for the notes the properties it reads.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,44 +63,87 @@ TEST(SectionNames, TheirBytesAreBounded) {
     }
 }
 
+// The bits of one section's notes, the plain way: every note, every property of its descriptor.
+UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size) {
+    auto word = [&](UINT64 at) {
+        uint32_t w;
+        std::memcpy(&w, base + at, 4);
+        return w;
+    };
+    UINT32 bits = 0;
+    for (UINT64 cursor = 0; cursor < size && size - cursor >= 12;) {
+        const UINT64 namesz = word(cursor), descsz = word(cursor + 4);
+        const UINT64 desc = cursor + 12 + ((namesz + 3) & ~UINT64(3));
+        if (descsz != 0 && descsz % 8 == 0) {
+            if (desc >= size || descsz > size - desc) break;
+            for (UINT64 p = desc; p + 8 <= desc + descsz;) {
+                const UINT64 type = word(p), dataSize = word(p + 4);
+                if (dataSize + 8 > descsz) break;
+                if (type == 0xc0000002 && p + 12 <= desc + descsz)
+                    bits |= word(p + 8) & (GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+                const uintptr_t after = reinterpret_cast<uintptr_t>(base) + p + 8 + dataSize;
+                p = ((after + 7) & ~uintptr_t(7)) - reinterpret_cast<uintptr_t>(base);
+            }
+        }
+        cursor = desc + ((descsz + 3) & ~UINT64(3));
+    }
+    return bits;
+}
+
 // Sections over one run of notes, each note in 32 bytes: the first sets nothing, the second
 // IBT, the third SHSTK. Whatever order the sections come in and however they share the notes,
 // the bits are those that scanning each section on its own would give.
 TEST(PropertyNotes, SectionsThatShareNotes) {
     const UINT32 IBT = GNU_PROPERTY_X86_FEATURE_1_IBT, SHSTK = GNU_PROPERTY_X86_FEATURE_1_SHSTK;
-    std::vector<uint8_t> run = GnuPropertyNote(0);
-    for (uint8_t byte : GnuPropertyNote(IBT)) run.push_back(byte);
-    for (uint8_t byte : GnuPropertyNote(SHSTK)) run.push_back(byte);
-    std::vector<uint64_t> aligned(run.size() / 8);  // 8-byte aligned in memory, as in a mapped file
-    std::memcpy(aligned.data(), run.data(), run.size());
-    const UINT8* base = reinterpret_cast<const UINT8*>(aligned.data());
+    std::vector<uint8_t> notes = GnuPropertyNote(0);
+    for (uint8_t byte : GnuPropertyNote(IBT)) notes.push_back(byte);
+    for (uint8_t byte : GnuPropertyNote(SHSTK)) notes.push_back(byte);
+    // Three notes of name size 0 over one walk of properties, 8 bytes each but the last: the
+    // note at 4 (descriptor [16, 80)) walks the properties at 16 and 24, holding the note at 20
+    // (descriptor [32, 80)), which walks 32 and 40, holding the note at 36 (descriptor [48, 80));
+    // all walk 48 and end at 56, a feature property with 48 bytes of data, which only the
+    // longest descriptor holds with the 8 bytes before them.
+    const std::vector<uint8_t> joined =
+        Bytes32({0, 0, 64, 5, 0, 0, 48, 0, 0, 0, 32, 0, 0, 0, 0xc0000002, 48, IBT, 0, 0, 0});
     struct Case {
         const char* name;
         std::vector<std::pair<UINT64, UINT64>> sections;  // [from, to) in the run
         UINT32 bits;
+        const std::vector<uint8_t>& run;
     };
     const std::vector<Case> cases = {
-        {"none", {}, 0},
-        {"empty", {{0, 0}, {32, 32}}, 0},
-        {"shared", {{0, 96}, {0, 96}, {0, 96}}, IBT | SHSTK},
+        {"none", {}, 0, notes},
+        {"empty", {{0, 0}, {32, 32}}, 0, notes},
+        {"shared", {{0, 96}, {0, 96}, {0, 96}}, IBT | SHSTK, notes},
         // the first section cuts the second note's descriptor; the second reads it whole
-        {"shorter_first", {{0, 40}, {0, 64}}, IBT},
-        {"shorter_last", {{0, 64}, {0, 40}}, IBT},
+        {"shorter_first", {{0, 40}, {0, 64}}, IBT, notes},
+        {"shorter_last", {{0, 64}, {0, 40}}, IBT, notes},
         // the second section starts at the second note, which the first read as its second note
-        {"later_start", {{0, 32}, {32, 96}}, IBT | SHSTK},
-        {"later_start_shorter", {{32, 64}, {0, 96}}, IBT | SHSTK},
+        {"later_start", {{0, 32}, {32, 96}}, IBT | SHSTK, notes},
+        {"later_start_shorter", {{32, 64}, {0, 96}}, IBT | SHSTK, notes},
         // each note in a section of its own: the same offsets in their sections, other notes
-        {"separate", {{32, 64}, {64, 96}}, IBT | SHSTK},
-        {"nested", {{0, 32}, {0, 64}, {0, 96}}, IBT | SHSTK},
-        {"each_cuts_the_second", {{0, 60}, {32, 60}, {64, 96}}, SHSTK},
+        {"separate", {{32, 64}, {64, 96}}, IBT | SHSTK, notes},
+        {"nested", {{0, 32}, {0, 64}, {0, 96}}, IBT | SHSTK, notes},
+        {"each_cuts_the_second", {{0, 60}, {32, 60}, {64, 96}}, SHSTK, notes},
+        // descriptors whose walks join: the last property counts for the longest one only,
+        // whichever walks first, and however it joins the others
+        {"joined_longest_first", {{4, 80}, {36, 80}}, IBT, joined},
+        {"joined_shortest_first", {{36, 80}, {4, 80}}, IBT, joined},
+        {"joined_in_turn", {{36, 80}, {20, 80}, {4, 80}}, IBT, joined},
+        {"joined_shorter_ones", {{36, 80}, {20, 80}}, 0, joined},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<uint64_t> aligned(c.run.size() / 8);  // 8-byte aligned in memory, as in a mapped file
+        std::memcpy(aligned.data(), c.run.data(), c.run.size());
+        const UINT8* base = reinterpret_cast<const UINT8*>(aligned.data());
         std::vector<ELF_BYTES_VIEW> views;
         UINT32 alone = 0;
         for (const auto& [from, to] : c.sections) {
             views.emplace_back(base + from, to - from);
-            alone |= ScanNoteProperties(views.back());
+            const UINT32 plain = NoteBitsOfOneSection(base + from, to - from);
+            EXPECT_EQ(ScanNoteProperties(views.back()), plain) << from << " " << to;
+            alone |= plain;
         }
         EXPECT_EQ(alone, c.bits);
         EXPECT_EQ(ScanNoteProperties(views), c.bits);
@@ -117,6 +161,93 @@ TEST(PropertyNotes, ManySectionsOverOneRun) {
         EXPECT_TRUE(IMG_shstk(img));
         DropImage(img);
     }
+}
+
+// Random sections over random runs of property notes, a few of their words changed: the bits
+// are those of every section's plain walk.
+TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
+    std::srand(27);
+    auto pick = [](std::initializer_list<uint32_t> from) { return *(from.begin() + std::rand() % from.size()); };
+    uint32_t withBits = 0;
+    for (int round = 0; round < 100000; ++round) {
+        std::vector<uint32_t> words(2 * (4 + std::rand() % 28));
+        for (uint32_t& w : words) w = pick({0, 0, 0, 0, 8, 16, 24, 32, 40, 48, 0xc0000002, 1, 2, 3});
+        // Feature properties of any data size at 8-byte boundaries.
+        for (size_t k = 0; k + 3 < words.size(); k += 2)
+            if (std::rand() % 6 == 0) {
+                words[k] = 0xc0000002;
+                words[k + 1] = 4 * (std::rand() % 16);
+                words[k + 2] = pick({1, 2, 3});
+            }
+        // Notes of name size 0 at random words, whose descriptors end at the run's end or
+        // before; a section starts at each and ends at its descriptor's end or after.
+        std::vector<std::pair<UINT64, UINT64>> sections;
+        for (int n = 1 + std::rand() % 6; n > 0; --n) {
+            const size_t at = std::rand() % (words.size() - 3);
+            const size_t room = (words.size() - at - 3) / 2;  // descriptor words in pairs
+            if (room == 0) continue;
+            const size_t desc = 1 + std::rand() % room;
+            words[at] = 0;
+            words[at + 1] = static_cast<uint32_t>(8 * desc);
+            const size_t end = at + 3 + 2 * desc;
+            sections.emplace_back(4 * at, 4 * (end + std::rand() % (words.size() - end + 1)));
+        }
+        const size_t bytes = words.size() * 4;
+        std::vector<uint64_t> aligned(bytes / 8);
+        std::memcpy(aligned.data(), words.data(), bytes);
+        const UINT8* base = reinterpret_cast<const UINT8*>(aligned.data());
+        // And a few sections anywhere.
+        for (int n = std::rand() % 4; n > 0; --n) {
+            const UINT64 from = std::rand() % 3 ? 4 * (std::rand() % (bytes / 4)) : std::rand() % bytes;
+            sections.emplace_back(from, std::rand() % 2 ? bytes : from + std::rand() % (bytes - from + 1));
+        }
+        std::vector<ELF_BYTES_VIEW> views;
+        UINT32 plain = 0;
+        std::string layout;
+        for (const auto& [from, to] : sections) {
+            views.emplace_back(base + from, to - from);
+            plain |= NoteBitsOfOneSection(base + from, to - from);
+            layout += "[" + std::to_string(from) + "," + std::to_string(to) + ")";
+        }
+        withBits += plain != 0;
+        ASSERT_EQ(ScanNoteProperties(views), plain) << "round " << round << " sections " << layout;
+    }
+    // The runs set bits often enough to tell.
+    EXPECT_GT(withBits, 20000u);
+}
+
+// ".note" sections that each start at a note of their own of one run (8 bytes after the one
+// before) and end at its end, each first note's descriptor covering half the run: every
+// property is read once, and once more at most as a descriptor's last, so four times the
+// sections read at most a little over four times the properties.
+TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
+    auto propertiesRead = [](uint32_t count) -> UINT64 {
+        TempElf file("note_starts", SectionLayout("note-starts", count));
+        IMG img = LoadImage(file.path());
+        EXPECT_TRUE(IMG_Valid(img));
+        if (!IMG_Valid(img)) return 0;
+        std::vector<ELF_BYTES_VIEW> views;
+        UINT64 runBytes = 0;
+        for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
+            if (SEC_Name(sec) == ".note") {
+                views.push_back(SEC_BytesView(sec));
+                runBytes = std::max(runBytes, views.back().Size() + 4);
+            }
+        EXPECT_EQ(views.size(), count);
+        UINT64 read = 0;
+        const UINT32 bits = ScanNoteProperties(views, &read);
+        // Each of the run's 8-byte properties once, and each descriptor's last.
+        EXPECT_LE(read, runBytes / 8 + count);
+        EXPECT_EQ(bits, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+        EXPECT_TRUE(IMG_ibt(img));
+        EXPECT_TRUE(IMG_shstk(img));
+        DropImage(img);
+        return read;
+    };
+    const UINT64 small = propertiesRead(256);
+    const UINT64 large = propertiesRead(1024);
+    ASSERT_GT(small, 256u);
+    EXPECT_LE(large, small * 9 / 2) << small << " properties read for 256 sections";
 }
 
 // Code sections in pairs 16 bytes apart: the routine of the second of a pair overlaps the

@@ -1,5 +1,4 @@
 // The routine and symbol records.
-#include <chrono>
 
 #include "duz/client.h"
 #include "duz/ins.h"
@@ -182,16 +181,21 @@ TEST(SymbolRecord, ManySymbolsContainedInOneAreAddedInLinearTime) {
     // One debug-information range of a file can hold any number of symbols.
     SYM holder = NewSymbol("h");
     const int n = 200000;
-    const auto start = std::chrono::steady_clock::now();
+    // The work is counted: the members that appends step over to find the list's end. A walk
+    // of the list for every append steps over i members at the i-th; the appends stop as soon
+    // as more members than appends have been stepped over.
+    const UINT64 before = SYM_ContainedListSteps();
+    UINT64 steps = 0;
+    int added = 0;
     SYM last = SYM_Invalid();
-    for (int i = 0; i < n; ++i) {
+    for (; added < n && steps <= UINT64(added); ++added) {
         const SYM s = SYM_Alloc();
-        SYM_Init(s, VAL_TYPE_RTN, false, SYM_IFUNC_TYPE_NONE, "s", 0, 0x1000 + i, 0, nullptr, true, true, 0);
+        SYM_Init(s, VAL_TYPE_RTN, false, SYM_IFUNC_TYPE_NONE, "s", 0, 0x1000 + added, 0, nullptr, true, true, 0);
         SYM_AddContainedSymbol(holder, s);
         last = s;
+        steps = SYM_ContainedListSteps() - before;
     }
-    // A walk of the list for every append would take minutes here.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LE(steps, UINT64(added)) << "members stepped over in " << added << " appends";
     EXPECT_EQ(SYM_value_i(SYM_prev(last)), 0x1000u + n - 2);
     EXPECT_EQ(SYM_next(last), SYM_Invalid());
     for (SYM s = SYM_contained_head(holder); SYM_valid(s);) {

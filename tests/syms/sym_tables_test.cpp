@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -346,13 +346,33 @@ TEST_F(SymsTest, TablePagesGoBackOnceTheSymbolsAreMade) {
     EXPECT_EQ(IMG_NumRegsym(image.img()), 200000u);
 }
 
-// Names and addresses that a file may choose freely do not slow the repeat test down.
+// The processor time of the calling thread, in seconds.
+double ThreadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Names and addresses that a file may choose freely do not slow the repeat test down: 200,000
+// pairs chosen so that a hash of (name, address) made of std::hash of the name and a multiple of
+// the address gives them all one value are read in about the processor time of 200,000 pairs of
+// the same names at addresses as scattered (a table hashed so would take thousands of times as
+// long). The two are read in turn, up to three times while the chosen pairs take more than 3x,
+// and the best times count, so that the machine's load weighs on both alike.
 TEST_F(SymsTest, ChosenNamesAreReadQuickly) {
-    const auto start = std::chrono::steady_clock::now();
-    const size_t count = SymbolsOf(Generated("names_one_hash")).size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(count, 200000u);
-    EXPECT_LT(seconds, 10.0);
+    const std::string chosen = Generated("names_one_hash"), plain = Generated("names_plain");
+    auto seconds = [](const std::string& path) {
+        const double start = ThreadSeconds();
+        EXPECT_EQ(SymbolsOf(path).size(), 200000u) << path;
+        return ThreadSeconds() - start;
+    };
+    double bestChosen = 1e9, bestPlain = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        bestPlain = std::min(bestPlain, seconds(plain));
+        bestChosen = std::min(bestChosen, seconds(chosen));
+        if (bestChosen < 3 * bestPlain || bestChosen > 30 * bestPlain) break;  // no load gives 30x
+    }
+    EXPECT_LT(bestChosen, 3 * bestPlain) << "chosen pairs " << bestChosen << " s, plain pairs " << bestPlain << " s";
 }
 
 std::vector<std::string> sinkTexts;

@@ -579,6 +579,15 @@ std::vector<Case> Cases() {
         }
         return Standard(t).Build();
     }});
+    // As many pairs of the same names, at addresses as scattered, chosen by nothing.
+    c.push_back({"names_plain", [] {
+        Tables t;
+        t.reg = SymTable();
+        for (uint32_t i = 0; i < 200000; ++i)
+            t.reg->Add(SymSpec{"f" + std::to_string(i), STT_FUNC, STB_GLOBAL, kText,
+                               0x123456789abcdefull ^ (i * 0x2545f4914f6cdd1dull), 0});
+        return Standard(t).Build();
+    }});
 
     // --- tables that break the rules ------------------------------------------------------
     c.push_back({"symtab_link", [] {
