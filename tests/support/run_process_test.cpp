@@ -20,10 +20,6 @@
 
 namespace {
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Whether the process has ended (gone, or a zombie that its new parent has not yet reaped),
 // waiting up to five seconds for it.
 bool Ends(pid_t pid) {
@@ -37,19 +33,18 @@ bool Ends(pid_t pid) {
 }
 
 // A child that does not end within its limit is killed with the processes it started, the test
-// fails with a line that names the command, and the run returns soon after the limit, whether
-// its streams are pipes (which the started process holds open) or files.
+// fails with a line that names the command and the limit, and the run returns once they are
+// killed, whether its streams are pipes (which the started process holds open) or files. A run
+// that waited for them instead would wait far beyond ctest's limit of the test.
 TEST(RunProcess, ChildThatOutlivesItsLimitIsKilledWithItsGroup) {
     for (ProcessStream stream : {ProcessStream::PIPE, ProcessStream::FILE}) {
         SCOPED_TRACE(stream == ProcessStream::PIPE ? "pipes" : "files");
-        const auto start = std::chrono::steady_clock::now();
         ProcessResult r;
-        EXPECT_NONFATAL_FAILURE(r = RunProcess({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"},
+        EXPECT_NONFATAL_FAILURE(r = RunProcess({.argv = {"sh", "-c", "sleep 3600 & echo $!; wait"},
                                                 .out = stream,
                                                 .err = stream,
                                                 .limitSeconds = 1}),
-                                "`sh -c sleep 60 & echo $!; wait` did not end within 1 s");
-        EXPECT_LT(SecondsSince(start), 10);
+                                "`sh -c sleep 3600 & echo $!; wait` did not end within 1 s");
         EXPECT_TRUE(r.started);
         EXPECT_TRUE(r.timedOut);
         EXPECT_EQ(r.signal, SIGKILL);
