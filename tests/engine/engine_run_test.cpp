@@ -513,6 +513,21 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         {"closed stderr, SIGPIPE ignored", {sigpipe, "ignored"}, "", 0, -1, false},
         {"closed stderr, SIGPIPE blocked and pending", {sigpipe, "pending"}, "", 1000 + SIGPIPE, -1, false},
         {"closed stderr, SIGPIPE blocked and sent to the process", {sigpipe, "sent"}, "", 0, -1, false},
+        // With no descriptor free the runtime still tells a SIGPIPE pending on the forking
+        // thread from one pending on the process: the application handles one, not two.
+        {"closed stderr, SIGPIPE blocked and sent to the process, no descriptor free", {sigpipe, "sent", "nofile"}, "",
+         0, -1, false},
+        // A fork in a handler on a small alternate stack, the tool's lines failing with EPIPE:
+        // with SIGPIPE pending on the thread (with a value) and on the process, each handled
+        // once afterwards with its own code and value; and without, the application bound at
+        // load, where the C library's fork needs little of the stack.
+        {"closed stderr, fork on an 8 KiB alternate stack, SIGPIPE pending",
+         {FIXTURE_DIR "/engine_altstack", "8192", "sigpipe"}, "", 0, -1, false},
+        {"closed stderr, fork on a 6 KiB alternate stack, bound at load", {FIXTURE_DIR "/engine_altstack_now", "6144"},
+         "", 0, -1, false},
+        // Double forks whose middle process exits at once, with no descriptor free: the
+        // grandchildren's check cannot read /proc, and each runs on.
+        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, "", 0, 60, false},
     };
     // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
     // work in the forked copies of programs built without it.
@@ -612,20 +627,34 @@ TEST(EngineRealUse, ExecuteOnlyProgramRunsWithTheTool) {
 
 TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     // The test build of the tool holds the grandchild's check until the middle process has
-    // ended; the grandchild still has a new process id and runs on.
-    const std::vector<std::string> app = {FIXTURE_DIR "/engine_orphan"};
-    const Result plain = RunToEnd(app, "");
-    std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
-    args.insert(args.end(), app.begin(), app.end());
-    const Result under = RunToEnd(args, "");
-    EXPECT_EQ(under.status, 0);
-    EXPECT_EQ(under.out, plain.out);
-    EXPECT_NE(under.out.find("grandchild ran"), std::string::npos) << under.out;
-    const ToolLines lines = SplitToolLines(under.err);
-    EXPECT_EQ(lines.rest, "") << under.err;
-    EXPECT_EQ(lines.before, 2);
-    EXPECT_EQ(lines.child, 2);
+    // ended (it is reaped later); the grandchild still has a new process id and runs on, also
+    // where no descriptor is free and the check cannot read /proc.
+    struct Case {
+        const char* name;
+        std::vector<std::string> app;
+        int forks;
+        std::string mark;  // in the output of a run where every grandchild ran
+    } cases[] = {
+        {"one double fork", {FIXTURE_DIR "/engine_orphan"}, 2, "grandchild ran"},
+        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, 60,
+         "30 grandchildren ran"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result plain = RunToEnd(c.app, "");
+        std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
+        args.insert(args.end(), c.app.begin(), c.app.end());
+        const Result under = RunToEnd(args, "");
+        EXPECT_EQ(under.status, 0);
+        EXPECT_EQ(under.out, plain.out);
+        EXPECT_NE(under.out.find(c.mark), std::string::npos) << under.out;
+        const ToolLines lines = SplitToolLines(under.err);
+        EXPECT_EQ(lines.rest, "") << under.err;
+        EXPECT_EQ(lines.before, c.forks);
+        EXPECT_EQ(lines.child, c.forks);
+    }
 }
+
 TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
     // In a new process-id namespace the application gives the ended middle process's id to a new
     // process before the grandchild's check: that process is not the grandchild's parent.
@@ -659,7 +688,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     // standard output, the same standard error apart from the tool's lines, and every fork
     // reported as exactly one before-fork, one parent and one child line, all whole.
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
-                      sigfork = FIXTURE_DIR "/engine_sigfork";
+                      sigfork = FIXTURE_DIR "/engine_sigfork", altstack = FIXTURE_DIR "/engine_altstack",
+                      altstackNow = FIXTURE_DIR "/engine_altstack_now";
     const std::vector<std::string> unshare = NewPidNamespace();
     const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
                                                      "echo in-ns $$"};
@@ -685,6 +715,14 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false, false},
         {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false, false},
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false, false},
+        // A handler on a small alternate stack forks: with SIGPIPE pending on the thread and on
+        // the process (each handled once afterwards, with its own code and value), and, the
+        // application bound at load, without.
+        {"handler on an 8 KiB alternate stack forks, SIGPIPE pending", {}, {altstack, "8192", "sigpipe"}, 0, 1, false,
+         false},
+        {"handler on a 6 KiB alternate stack forks, bound at load", {}, {altstackNow, "6144"}, 0, 1, false, false},
+        {"handler on a 6 KiB alternate stack forks, bound at load, SIGPIPE pending", {}, {altstackNow, "6144", "sigpipe"},
+         0, 1, false, false},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
         // The application's mask and cancellation state are back after it, in parent and child.
@@ -790,11 +828,11 @@ TEST(EngineRealUse, LibraryForkingInsideTheEnginesPartOfAForkRunsAsWithoutIt) {
     }
 }
 
-// Whether the process waits in a write on its descriptor 2 (the system call write, number 1 on
-// x86-64), or sleeps in a pipe's write where its system call cannot be read.
+// Whether the process waits in a write on its descriptor 2 (the system call write or writev,
+// numbers 1 and 20 on x86-64), or sleeps in a pipe's write where its system call cannot be read.
 bool WaitsWritingStandardError(pid_t pid) {
     const std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-    if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0;
+    if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0 || syscall.rfind("20 0x2 ", 0) == 0;
     return ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
 }
 
