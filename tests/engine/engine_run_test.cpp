@@ -465,6 +465,23 @@ std::vector<std::string> UnderQuennick(std::vector<std::string> app) {
     return app;
 }
 
+// Why a row cannot run in a sanitized build, where the tool is instrumented and the engine
+// preloads the sanitizer's runtime.
+const char* const kSanitizedStack = "the sanitized tool needs more stack than the row gives";
+const char* const kSanitizedDescriptors = "the sanitizer's runtime needs descriptors of its own";
+
+// Whether a row that cannot run in a sanitized build (why is not null) is skipped here, with a
+// line that says why.
+bool SkippedWhenSanitized(const char* name, const char* why) {
+#ifdef __SANITIZE_ADDRESS__
+    if (why) {
+        std::cout << "[ SKIPPED  ] " << name << ": " << why << "\n";
+        return true;
+    }
+#endif
+    return false;
+}
+
 TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     // Each program runs once as it is and once under the engine with the fork tool: same
     // status, same standard output, same standard error apart from the tool's whole lines, and
@@ -490,6 +507,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         int status;    // of the program without the engine (1000 + signal when a signal ends it)
         int forks;     // forks reported; -1: standard error is a closed pipe, nothing is seen
         bool atLeast;  // forks is a lower bound: a shell decides how often it forks
+        const char* sanitized = nullptr;  // why the row cannot run in a sanitized build, or null
     } cases[] = {
         {"bash pipeline", {"bash", "-c", "printf 'b\\na\\n' | sort | tr a-z A-Z; " + bashShow}, "", 0, 4, true},
         {"bash subshell and command substitution",
@@ -517,17 +535,16 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         // thread from one pending on the process: the application handles one, not two.
         {"closed stderr, SIGPIPE blocked and sent to the process, no descriptor free", {sigpipe, "sent", "nofile"}, "",
          0, -1, false},
-        // A fork in a handler on a small alternate stack, the tool's lines failing with EPIPE:
-        // with SIGPIPE pending on the thread (with a value) and on the process, each handled
-        // once afterwards with its own code and value; and without, the application bound at
-        // load, where the C library's fork needs little of the stack.
+        // A fork in a handler on a small alternate stack, the tool's lines failing with EPIPE
+        // (see the alternate-stack rows of ApplicationsThatStrainTheForkRunAsWithoutTheEngine).
         {"closed stderr, fork on an 8 KiB alternate stack, SIGPIPE pending",
          {FIXTURE_DIR "/engine_altstack", "8192", "sigpipe"}, "", 0, -1, false},
-        {"closed stderr, fork on a 6 KiB alternate stack, bound at load", {FIXTURE_DIR "/engine_altstack_now", "6144"},
-         "", 0, -1, false},
+        {"closed stderr, fork on a 5 KiB alternate stack, bound at load", {FIXTURE_DIR "/engine_altstack_now", "5120"},
+         "", 0, -1, false, kSanitizedStack},
         // Double forks whose middle process exits at once, with no descriptor free: the
         // grandchildren's check cannot read /proc, and each runs on.
-        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, "", 0, 60, false},
+        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, "", 0, 60, false,
+         kSanitizedDescriptors},
     };
     // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
     // work in the forked copies of programs built without it.
@@ -535,6 +552,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
         if (!OnPath(c.app[0])) {
             std::cout << "[ SKIPPED  ] " << c.name << ": " << c.app[0] << " is not on PATH\n";
             continue;
@@ -634,13 +652,15 @@ TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
         std::vector<std::string> app;
         int forks;
         std::string mark;  // in the output of a run where every grandchild ran
+        const char* sanitized = nullptr;  // why the row cannot run in a sanitized build, or null
     } cases[] = {
         {"one double fork", {FIXTURE_DIR "/engine_orphan"}, 2, "grandchild ran"},
         {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, 60,
-         "30 grandchildren ran"},
+         "30 grandchildren ran", kSanitizedDescriptors},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
         const Result plain = RunToEnd(c.app, "");
         std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
         args.insert(args.end(), c.app.begin(), c.app.end());
@@ -704,6 +724,7 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         int forks;
         bool namespaces;  // skipped where process-id namespaces cannot be made
         bool ownMalloc;   // skipped in a sanitized build (see below)
+        const char* sanitized = nullptr;  // why else the row cannot run in a sanitized build
     } cases[] = {
         // Nothing on the fork path may allocate or take a lock the application holds.
         {"allocator locked in its fork handlers", {}, {alloc}, 0, 1, false, true},
@@ -715,14 +736,18 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"SIGCHLD handler starts workers, threads", {}, {sigfork, "sigchld", "20", "3"}, 0, 120, false, false},
         {"timer handler forks", {}, {sigfork, "timer", "20", "0"}, 0, 40, false, false},
         {"timer handler forks, threads", {}, {sigfork, "timer", "20", "3"}, 0, 120, false, false},
-        // A handler on a small alternate stack forks: with SIGPIPE pending on the thread and on
-        // the process (each handled once afterwards, with its own code and value), and, the
-        // application bound at load, without.
+        // A handler on a small alternate stack forks (the kernel's signal frame takes a few KiB
+        // of it): on 8 KiB, where the application's first call of fork has the loader bind it
+        // and save the vector registers on that stack, with SIGPIPE pending on the thread and
+        // on the process (each handled once afterwards, with its own code and value); on 5 KiB,
+        // the application bound at load, where the C library's fork needs a few hundred bytes
+        // and the engine's part must need little more.
         {"handler on an 8 KiB alternate stack forks, SIGPIPE pending", {}, {altstack, "8192", "sigpipe"}, 0, 1, false,
          false},
-        {"handler on a 6 KiB alternate stack forks, bound at load", {}, {altstackNow, "6144"}, 0, 1, false, false},
-        {"handler on a 6 KiB alternate stack forks, bound at load, SIGPIPE pending", {}, {altstackNow, "6144", "sigpipe"},
-         0, 1, false, false},
+        {"handler on a 5 KiB alternate stack forks, bound at load", {}, {altstackNow, "5120"}, 0, 1, false, false,
+         kSanitizedStack},
+        {"handler on a 5 KiB alternate stack forks, bound at load, SIGPIPE pending", {}, {altstackNow, "5120", "sigpipe"},
+         0, 1, false, false, kSanitizedStack},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
         // The application's mask and cancellation state are back after it, in parent and child.
@@ -752,6 +777,7 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
             continue;
         }
 #endif
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
         std::vector<std::string> plainArgs = c.wrap, underArgs = c.wrap;
         plainArgs.insert(plainArgs.end(), c.app.begin(), c.app.end());
         const std::vector<std::string> instrumented = UnderQuennick(c.app);
