@@ -1,7 +1,6 @@
 // Quennick: a duz tool that reports every fork of the application on standard error and checks
 // the process ids that the kit reports in the parent and in the child.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,11 +132,10 @@ void AfterForkInChild(THREADID tid, const CONTEXT* ctxt, void* arg) {
     DUZ_ReleaseLock(&duzLock);
     // The child must have a new process id and be the child of the process that saved its id,
     // unless that process has ended already (a parent that exits right after forking) or that
-    // cannot be told (see ProcessHasEnded). A
-    // parent that is not in the child's process-id namespace (the child was forked into a new
-    // one, or into one its parent joined for its children) is not visible there: getppid()
-    // gives 0, and the saved id, which belongs to the parent's namespace, can be compared with
-    // neither the child's id nor its parent's.
+    // cannot be told (see ProcessHasEnded). A parent that is not in the child's process-id
+    // namespace (the child was forked into a new one, or into one its parent joined for its
+    // children) is not visible there: getppid() gives 0, and the saved id, which belongs to the
+    // parent's namespace, can be compared with neither the child's id nor its parent's.
     const INT32 saved = parent_pid.load(std::memory_order_relaxed);
     const INT32 pid = DUZ_GetPid();
     const pid_t ppid = getppid();
