@@ -1,12 +1,10 @@
 // Quennick: a duz tool that reports every fork of the application on standard error and checks
 // the process ids that the kit reports in the parent and in the child.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,46 +35,72 @@ struct ProcessStat {
     unsigned long long start = 0;  // clock ticks after boot
 };
 
+// Reads the file in small pieces (the check runs inside the application's fork, possibly on a
+// small alternate signal stack) and parses the fields after the last ')' of the text, anew
+// after each ')' met. False when the file cannot be read or holds no such fields.
 bool ReadProcessStat(const char* path, ProcessStat& stat) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char text[1024];
+    char piece[128];
+    int field = 0;  // after a ')': the number of the field being read (the state is 3)
+    bool inField = false;
     ssize_t n;
-    while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    while ((n = ::read(fd, piece, sizeof piece)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = piece[i];
+            if (c == ')') {
+                stat = ProcessStat();
+                field = 2;
+                inField = false;
+            } else if (field == 0) {  // the process id and the name
+            } else if (c == ' ' || c == '\n') {
+                inField = false;
+            } else {
+                if (!inField) ++field;
+                inField = true;
+                const unsigned digit = static_cast<unsigned>(c - '0');
+                if (field == 3) stat.state = c;
+                if (field == 9 && digit < 10) stat.flags = stat.flags * 10 + digit;
+                if (field == 22 && digit < 10) stat.start = stat.start * 10 + digit;
+            }
+        }
     }
     ::close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    const char* p = std::strrchr(text, ')');
-    if (!p || p[1] != ' ' || p[2] == '\0') return false;
-    p += 2;
-    for (int field = 3; p; ++field) {  // p: the start of field number field (the state is 3)
-        if (field == 3) stat.state = *p;
-        if (field == 9) stat.flags = std::strtoul(p, nullptr, 10);
-        if (field == 22) {
-            stat.start = std::strtoull(p, nullptr, 10);
-            return true;
-        }
-        p = std::strchr(p, ' ');
-        if (p) ++p;
-    }
-    return false;
+    return n == 0 && field > 22;
+}
+
+// The path /proc/PID/stat of pid (positive) in path, built without the formatting functions.
+void StatPath(INT32 pid, char (&path)[32]) {
+    char digits[12];
+    int count = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); v != 0 || count == 0; v /= 10)
+        digits[count++] = static_cast<char>('0' + v % 10);
+    char* p = path;
+    for (const char* s = "/proc/"; *s;) *p++ = *s++;
+    while (count > 0) *p++ = digits[--count];
+    for (const char* s = "/stat"; *s;) *p++ = *s++;
+    *p = '\0';
 }
 
 // Whether the process that saved pid before this process was forked has ended or is ending
 // (gone, a zombie, or exiting), or pid already names another process, one started after this
 // one. When the parent of a new child ends, the child is handed to another process at once, so
-// that getppid() no longer gives the parent's id although the fork worked. Without /proc only
-// a process that is gone counts.
+// that getppid() no longer gives the parent's id although the fork worked. True as well when
+// /proc/PID/stat cannot be read: the process is gone, or the check cannot be made (no /proc, no
+// descriptor free), and the fork is then taken as sound.
 bool ProcessHasEnded(INT32 pid) {
     if (pid <= 0) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    char path[32];
+    StatPath(pid, path);
     ProcessStat stat, self;
-    if (!ReadProcessStat(path, stat)) return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!ReadProcessStat(path, stat)) return true;
     constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
     if (stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kExiting) != 0) return true;
-    return ReadProcessStat("/proc/self/stat", self) && stat.start > self.start;
+    return !ReadProcessStat("/proc/self/stat", self) || stat.start > self.start;
 }
 
 int Usage() {
@@ -107,11 +131,11 @@ void AfterForkInChild(THREADID tid, const CONTEXT* ctxt, void* arg) {
     WriteLine("TOOL: After fork in child.");
     DUZ_ReleaseLock(&duzLock);
     // The child must have a new process id and be the child of the process that saved its id,
-    // unless that process has ended already (a parent that exits right after forking). A
-    // parent that is not in the child's process-id namespace (the child was forked into a new
-    // one, or into one its parent joined for its children) is not visible there: getppid()
-    // gives 0, and the saved id, which belongs to the parent's namespace, can be compared with
-    // neither the child's id nor its parent's.
+    // unless that process has ended already (a parent that exits right after forking) or that
+    // cannot be told (see ProcessHasEnded). A parent that is not in the child's process-id
+    // namespace (the child was forked into a new one, or into one its parent joined for its
+    // children) is not visible there: getppid() gives 0, and the saved id, which belongs to the
+    // parent's namespace, can be compared with neither the child's id nor its parent's.
     const INT32 saved = parent_pid.load(std::memory_order_relaxed);
     const INT32 pid = DUZ_GetPid();
     const pid_t ppid = getppid();

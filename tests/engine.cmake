@@ -8,14 +8,14 @@ set(ENGINE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 function(engine_fixture name source)
   add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
     COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/${name} ${ENGINE_TEST_DIR}/${source} ${ARGN}
-    DEPENDS ${ENGINE_TEST_DIR}/${source} VERBATIM)
+    DEPENDS ${ENGINE_TEST_DIR}/${source} ${ENGINE_TEST_DIR}/engine_nofile.h VERBATIM)
   list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
   set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
 endfunction()
 engine_fixture(engine_fork engine_fork.c -pthread)
 engine_fixture(engine_static engine_static.c -static)
 # Applications for the end-to-end table: forks inside the C library, an orphaned grandchild
-# (and one whose parent's id is used again),
+# (and one whose parent's id is used again, and many with no descriptor free),
 # SIGPIPE state under a closed standard error, a C++ application's own std::cerr state.
 engine_fixture(engine_daemon engine_daemon.c)
 engine_fixture(engine_pty engine_pty.c -lutil)
@@ -28,6 +28,11 @@ engine_fixture(engine_alloc engine_alloc.c -pthread -ldl)
 engine_fixture(engine_tls_lib.so engine_tls_lib.c -shared -fPIC)
 engine_fixture(engine_tls_lib2.so engine_tls_lib.c -shared -fPIC)
 engine_fixture(engine_sigfork engine_sigfork.c -pthread)
+# A fork in a signal handler on a small alternate stack; the same bound at load (-z now), where
+# the C library's fork itself needs little stack (bound lazily, the first call of fork has the
+# loader save the vector registers on that stack).
+engine_fixture(engine_altstack engine_altstack.c -pthread)
+engine_fixture(engine_altstack_now engine_altstack.c -pthread -Wl,-z,now)
 # An application whose needed library forks in its own fork handlers.
 engine_fixture(engine_nested_lib.so engine_nested_lib.c -shared -fPIC -pthread)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_nested

@@ -8,7 +8,10 @@
    starts a new process under the child's id, a while later, before the grandchild's end.
    The child sets DUZ_TEST_WAIT_ORPHANED=1 (DUZ_TEST_WAIT_REUSED=1) before it forks: the fork
    tool's test build then holds the grandchild's identity check until the child has ended (and
-   a live process has its id again). */
+   a live process has its id again).
+   With "nofile N", N such double forks run with no descriptor free (engine_nofile.h): each
+   grandchild writes a byte into the pipe and ends; the application counts the bytes, then reaps
+   the children. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +19,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "engine_nofile.h"
 
 /* Starts a process that waits to be killed, under the process id id; -1 when it cannot. */
 static pid_t StartUnderId(pid_t id, int keepClosed) {
@@ -46,10 +51,38 @@ static pid_t StartUnderId(pid_t id, int keepClosed) {
     return again;
 }
 
+/* N double forks with no descriptor free; the children are reaped once every grandchild has
+   ended, so that each is a zombie while its grandchild checks. */
+static int WithoutDescriptors(int count, int done[2]) {
+    if (count <= 0 || count > 1000 || TakeEveryDescriptor() != 0) return 2;
+    fflush(stdout);
+    int forked = 0;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = fork();
+        if (child < 0) break;
+        if (child == 0) {
+            setenv("DUZ_TEST_WAIT_ORPHANED", "1", 1);
+            pid_t grandchild = fork();
+            if (grandchild == 0) _exit(write(done[1], "g", 1) == 1 ? 0 : 1);
+            _exit(grandchild > 0 ? 0 : 1);
+        }
+        ++forked;
+    }
+    close(done[1]);
+    int ran = 0;
+    char c;
+    while (read(done[0], &c, 1) > 0) ++ran;
+    int exited = 0, status;
+    while (wait(&status) > 0) exited += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf("%d double forks, %d grandchildren ran, %d children exited with 0\n", forked, ran, exited);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const int reuse = argc > 1 && strcmp(argv[1], "reuse") == 0;
     int done[2];
     if (pipe(done) != 0) return 2;
+    if (argc > 2 && strcmp(argv[1], "nofile") == 0) return WithoutDescriptors(atoi(argv[2]), done);
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 2;

@@ -465,6 +465,23 @@ std::vector<std::string> UnderQuennick(std::vector<std::string> app) {
     return app;
 }
 
+// Why a row cannot run in a sanitized build, where the tool is instrumented and the engine
+// preloads the sanitizer's runtime.
+const char* const kSanitizedStack = "the sanitized tool needs more stack than the row gives";
+const char* const kSanitizedDescriptors = "the sanitizer's runtime needs descriptors of its own";
+
+// Whether a row that cannot run in a sanitized build (why is not null) is skipped here, with a
+// line that says why.
+bool SkippedWhenSanitized(const char* name, const char* why) {
+#ifdef __SANITIZE_ADDRESS__
+    if (why) {
+        std::cout << "[ SKIPPED  ] " << name << ": " << why << "\n";
+        return true;
+    }
+#endif
+    return false;
+}
+
 TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     // Each program runs once as it is and once under the engine with the fork tool: same
     // status, same standard output, same standard error apart from the tool's whole lines, and
@@ -490,6 +507,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         int status;    // of the program without the engine (1000 + signal when a signal ends it)
         int forks;     // forks reported; -1: standard error is a closed pipe, nothing is seen
         bool atLeast;  // forks is a lower bound: a shell decides how often it forks
+        const char* sanitized = nullptr;  // why the row cannot run in a sanitized build, or null
     } cases[] = {
         {"bash pipeline", {"bash", "-c", "printf 'b\\na\\n' | sort | tr a-z A-Z; " + bashShow}, "", 0, 4, true},
         {"bash subshell and command substitution",
@@ -513,6 +531,20 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
         {"closed stderr, SIGPIPE ignored", {sigpipe, "ignored"}, "", 0, -1, false},
         {"closed stderr, SIGPIPE blocked and pending", {sigpipe, "pending"}, "", 1000 + SIGPIPE, -1, false},
         {"closed stderr, SIGPIPE blocked and sent to the process", {sigpipe, "sent"}, "", 0, -1, false},
+        // With no descriptor free the runtime still tells a SIGPIPE pending on the forking
+        // thread from one pending on the process: the application handles one, not two.
+        {"closed stderr, SIGPIPE blocked and sent to the process, no descriptor free", {sigpipe, "sent", "nofile"}, "",
+         0, -1, false},
+        // A fork in a handler on a small alternate stack, the tool's lines failing with EPIPE
+        // (see the alternate-stack rows of ApplicationsThatStrainTheForkRunAsWithoutTheEngine).
+        {"closed stderr, fork on an 8 KiB alternate stack, SIGPIPE pending",
+         {FIXTURE_DIR "/engine_altstack", "8192", "sigpipe"}, "", 0, -1, false},
+        {"closed stderr, fork on a 5 KiB alternate stack, bound at load", {FIXTURE_DIR "/engine_altstack_now", "5120"},
+         "", 0, -1, false, kSanitizedStack},
+        // Double forks whose middle process exits at once, with no descriptor free: the
+        // grandchildren's check cannot read /proc, and each runs on.
+        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, "", 0, 60, false,
+         kSanitizedDescriptors},
     };
     // In a sanitized build the engine preloads the sanitizer's runtime, whose leak check does not
     // work in the forked copies of programs built without it.
@@ -520,6 +552,7 @@ TEST(EngineRealUse, ProgramsRunUnderTheEngineAsWithoutIt) {
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
         if (!OnPath(c.app[0])) {
             std::cout << "[ SKIPPED  ] " << c.name << ": " << c.app[0] << " is not on PATH\n";
             continue;
@@ -612,20 +645,36 @@ TEST(EngineRealUse, ExecuteOnlyProgramRunsWithTheTool) {
 
 TEST(EngineRealUse, OrphanedChildPassesItsIdentityCheck) {
     // The test build of the tool holds the grandchild's check until the middle process has
-    // ended; the grandchild still has a new process id and runs on.
-    const std::vector<std::string> app = {FIXTURE_DIR "/engine_orphan"};
-    const Result plain = RunToEnd(app, "");
-    std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
-    args.insert(args.end(), app.begin(), app.end());
-    const Result under = RunToEnd(args, "");
-    EXPECT_EQ(under.status, 0);
-    EXPECT_EQ(under.out, plain.out);
-    EXPECT_NE(under.out.find("grandchild ran"), std::string::npos) << under.out;
-    const ToolLines lines = SplitToolLines(under.err);
-    EXPECT_EQ(lines.rest, "") << under.err;
-    EXPECT_EQ(lines.before, 2);
-    EXPECT_EQ(lines.child, 2);
+    // ended (it is reaped later); the grandchild still has a new process id and runs on, also
+    // where no descriptor is free and the check cannot read /proc.
+    struct Case {
+        const char* name;
+        std::vector<std::string> app;
+        int forks;
+        std::string mark;  // in the output of a run where every grandchild ran
+        const char* sanitized = nullptr;  // why the row cannot run in a sanitized build, or null
+    } cases[] = {
+        {"one double fork", {FIXTURE_DIR "/engine_orphan"}, 2, "grandchild ran"},
+        {"30 double forks, no descriptor free", {FIXTURE_DIR "/engine_orphan", "nofile", "30"}, 60,
+         "30 grandchildren ran", kSanitizedDescriptors},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
+        const Result plain = RunToEnd(c.app, "");
+        std::vector<std::string> args = {DUZ_LAUNCHER, "-t", TEST_TOOL, "--"};
+        args.insert(args.end(), c.app.begin(), c.app.end());
+        const Result under = RunToEnd(args, "");
+        EXPECT_EQ(under.status, 0);
+        EXPECT_EQ(under.out, plain.out);
+        EXPECT_NE(under.out.find(c.mark), std::string::npos) << under.out;
+        const ToolLines lines = SplitToolLines(under.err);
+        EXPECT_EQ(lines.rest, "") << under.err;
+        EXPECT_EQ(lines.before, c.forks);
+        EXPECT_EQ(lines.child, c.forks);
+    }
 }
+
 TEST(EngineRealUse, ChildWhoseParentsIdIsUsedAgainPassesItsIdentityCheck) {
     // In a new process-id namespace the application gives the ended middle process's id to a new
     // process before the grandchild's check: that process is not the grandchild's parent.
@@ -660,7 +709,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     // reported as exactly one before-fork, one parent and one child line, all whole.
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
                       sigfork = FIXTURE_DIR "/engine_sigfork", barrier = FIXTURE_DIR "/engine_barrier",
-                      seccomp = FIXTURE_DIR "/engine_seccomp", epoll = FIXTURE_DIR "/engine_epoll";
+                      seccomp = FIXTURE_DIR "/engine_seccomp", epoll = FIXTURE_DIR "/engine_epoll",
+                      altstack = FIXTURE_DIR "/engine_altstack", altstackNow = FIXTURE_DIR "/engine_altstack_now";
     const std::vector<std::string> unshare = NewPidNamespace();
     const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
                                                      "echo in-ns $$"};
@@ -675,6 +725,7 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         int forks;
         bool namespaces;  // skipped where process-id namespaces cannot be made
         bool ownMalloc;   // skipped in a sanitized build (see below)
+        const char* sanitized = nullptr;  // why else the row cannot run in a sanitized build
         bool seccomp = false;  // skipped where no seccomp filter can be installed (status 77)
     } cases[] = {
         // Nothing on the fork path may allocate or take a lock the application holds.
@@ -691,15 +742,27 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         // part too: a library's write barrier faults in its fork handlers; a sandbox traps a
         // call that the engine or the tool makes (in the parent, in the child).
         {"write barrier in a library's fork handlers", {}, {barrier}, 0, 3, false, false},
-        {"seccomp trap of getpid, emulated", {}, {seccomp, "getpid"}, 0, 3, false, false, true},
-        {"seccomp trap of rt_sigaction, emulated", {}, {seccomp, "rt_sigaction"}, 0, 3, false, false, true},
-        {"seccomp trap of getppid, emulated", {}, {seccomp, "getppid"}, 0, 3, false, false, true},
+        {"seccomp trap of getpid, emulated", {}, {seccomp, "getpid"}, 0, 3, false, false, nullptr, true},
+        {"seccomp trap of rt_sigaction, emulated", {}, {seccomp, "rt_sigaction"}, 0, 3, false, false, nullptr, true},
+        {"seccomp trap of getppid, emulated", {}, {seccomp, "getppid"}, 0, 3, false, false, nullptr, true},
         // An ignored signal wakes no other thread: the worker's epoll_wait is never interrupted
         // by the children's SIGCHLD, nor by SIGWINCH or an ignored SIGUSR1 that another process
         // (one more fork) sends over and over.
         {"worker in epoll_wait, children's SIGCHLD", {}, {epoll, "sigchld", "200"}, 0, 200, false, false},
         {"worker in epoll_wait, SIGWINCH sent", {}, {epoll, "sigwinch", "200"}, 0, 201, false, false},
         {"worker in epoll_wait, ignored SIGUSR1 sent", {}, {epoll, "ignored-usr1", "200"}, 0, 201, false, false},
+        // A handler on a small alternate stack forks (the kernel's signal frame takes a few KiB
+        // of it): on 8 KiB, where the application's first call of fork has the loader bind it
+        // and save the vector registers on that stack, with SIGPIPE pending on the thread and
+        // on the process (each handled once afterwards, with its own code and value); on 5 KiB,
+        // the application bound at load, where the C library's fork needs a few hundred bytes
+        // and the engine's part must need little more.
+        {"handler on an 8 KiB alternate stack forks, SIGPIPE pending", {}, {altstack, "8192", "sigpipe"}, 0, 1, false,
+         false},
+        {"handler on a 5 KiB alternate stack forks, bound at load", {}, {altstackNow, "5120"}, 0, 1, false, false,
+         kSanitizedStack},
+        {"handler on a 5 KiB alternate stack forks, bound at load, SIGPIPE pending", {}, {altstackNow, "5120", "sigpipe"},
+         0, 1, false, false, kSanitizedStack},
         // No cancellation acts inside the fork.
         {"thread with a cancellation pending forks", {}, {fork, "cancelled"}, 0, 2, false, false},
         // The application's mask and cancellation state are back after it, in parent and child.
@@ -729,6 +792,7 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
             continue;
         }
 #endif
+        if (SkippedWhenSanitized(c.name, c.sanitized)) continue;
         std::vector<std::string> plainArgs = c.wrap, underArgs = c.wrap;
         plainArgs.insert(plainArgs.end(), c.app.begin(), c.app.end());
         const std::vector<std::string> instrumented = UnderQuennick(c.app);
@@ -809,11 +873,11 @@ TEST(EngineRealUse, LibraryForkingInsideTheEnginesPartOfAForkRunsAsWithoutIt) {
     }
 }
 
-// Whether the process waits in a write on its descriptor 2 (the system call write, number 1 on
-// x86-64), or sleeps in a pipe's write where its system call cannot be read.
+// Whether the process waits in a write on its descriptor 2 (the system call write or writev,
+// numbers 1 and 20 on x86-64), or sleeps in a pipe's write where its system call cannot be read.
 bool WaitsWritingStandardError(pid_t pid) {
     const std::string syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-    if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0;
+    if (!syscall.empty()) return syscall.rfind("1 0x2 ", 0) == 0 || syscall.rfind("20 0x2 ", 0) == 0;
     return ReadFile("/proc/" + std::to_string(pid) + "/wchan") == "pipe_write";
 }
 

@@ -8,13 +8,16 @@
               application once unblocked;
      sent     counts SIGPIPE in a handler, blocks it and sends one to the whole process (which
               waits beside the fork's own on the forking thread): once unblocked, it is handled
-              once. */
+              once.
+   A second argument "nofile" takes every free descriptor before the fork. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "engine_nofile.h"
 
 static volatile sig_atomic_t handled = 0;
 static void Count(int sig) { ++handled; }
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
         else
             raise(SIGPIPE);
     }
+    if (argc > 2 && strcmp(argv[2], "nofile") == 0 && TakeEveryDescriptor() != 0) return 2;
     ForkOnce();
     printf("after fork: pending %d, blocked %d, handled %d\n", Pending(), Blocked(), (int)handled);
     fflush(stdout);
