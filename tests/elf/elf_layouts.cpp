@@ -62,6 +62,17 @@ std::vector<uint8_t> FixupWalk(uint32_t count) {
     return b;
 }
 
+// A small executable with count ".note" sections, the first holding run and the others empty,
+// for the caller to place over the run; first gets the first one's index.
+std::vector<uint8_t> NotesOverOneRun(const std::vector<uint8_t>& run, uint32_t count, ElfBuilder::Layout& l,
+                                     uint32_t& first) {
+    ElfBuilder e = SmallExecutable();
+    first = static_cast<uint32_t>(e.sections.size()) + 1;
+    e.Add({.name = ".note", .type = SHT_NOTE, .data = run, .addralign = 8});
+    for (uint32_t i = 1; i < count; ++i) e.Add({.name = ".note", .type = SHT_NOTE, .addralign = 8});
+    return e.Build(&l);
+}
+
 // count ".note" sections over one run of notes; section i (from 0) covers `notesOf(i)` notes.
 template <class NOTES_OF>
 std::vector<uint8_t> NoteSections(uint32_t count, uint32_t notes, NOTES_OF notesOf) {
@@ -75,12 +86,9 @@ std::vector<uint8_t> NoteSections(uint32_t count, uint32_t notes, NOTES_OF notes
         const std::vector<uint8_t> last = GnuPropertyNote(GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
         std::memcpy(run.data() + run.size() - last.size(), last.data(), last.size());
     }
-    ElfBuilder e = SmallExecutable();
-    const uint32_t first = static_cast<uint32_t>(e.sections.size()) + 1;
-    e.Add({.name = ".note", .type = SHT_NOTE, .data = run, .addralign = 8});
-    for (uint32_t i = 1; i < count; ++i) e.Add({.name = ".note", .type = SHT_NOTE, .addralign = 8});
     ElfBuilder::Layout l;
-    std::vector<uint8_t> b = e.Build(&l);
+    uint32_t first = 0;
+    std::vector<uint8_t> b = NotesOverOneRun(run, count, l, first);
     ShareBytes(b, l, first, first + 1, count - 1);
     for (uint32_t i = 0; i < count; ++i) Put64(b, l.ShdrField(first + i, kShSize, false), note.size() * notesOf(i));
     return b;
@@ -98,12 +106,9 @@ std::vector<uint8_t> NoteStarts(uint32_t count) {
     for (uint64_t k = 0; k < run.size(); k += 8) Put32(run, k, static_cast<uint32_t>(half));
     Put32(run, half, 0xc0000002);  // GNU_PROPERTY_X86_FEATURE_1_AND, no data; its word: the next property's type
     Put32(run, half + 8, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
-    ElfBuilder e = SmallExecutable();
-    const uint32_t first = static_cast<uint32_t>(e.sections.size()) + 1;
-    e.Add({.name = ".note", .type = SHT_NOTE, .data = run, .addralign = 8});
-    for (uint32_t i = 1; i < count; ++i) e.Add({.name = ".note", .type = SHT_NOTE, .addralign = 8});
     ElfBuilder::Layout l;
-    std::vector<uint8_t> b = e.Build(&l);
+    uint32_t first = 0;
+    std::vector<uint8_t> b = NotesOverOneRun(run, count, l, first);
     const uint64_t offset = l.secOffset[first];
     for (uint32_t i = 0; i < count; ++i) {
         Put64(b, l.ShdrField(first + i, kShOffset, false), offset + 8 * uint64_t(i) + 4);
