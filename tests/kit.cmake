@@ -121,6 +121,11 @@ kit_generated(kit_gen_alt_origin_chained alt-origin kit_gen_alt_chained)
 kit_generated(kit_gen_alt_origins alt-origins 50)
 kit_generated(kit_gen_alt_shared_abbrev alt-shared-abbrev 100)
 kit_generated(kit_gen_alt_types alt-types 300)
+# The alternate file as dwz writes it, a relocatable object, and the files that name it.
+kit_generated(kit_gen_alt_dwz alt-file-dwz)
+foreach(route name origin comp-dir)
+  kit_generated(kit_gen_alt_${route}_dwz alt-${route} kit_gen_alt_dwz)
+endforeach()
 kit_generated(kit_gen_base_run_units_descending base-run-units-descending 50)
 kit_generated(kit_gen_base_run_units_dwarf4_descending base-run-units-dwarf4-descending 50)
 kit_generated(kit_gen_base_run_subprograms_descending base-run-subprograms-descending 50)
@@ -153,6 +158,12 @@ kit_generated(kit_gen_ordinary_types ordinary-types 3000)
 foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-types end-short-str-offsets
     end-strx-two-bases end-line-strx-0 end-line-strx-1 end-line-strx-0-base end-line-strx-1-base
     end-line-strx-64 end-line-strx-read end-line-strx-64-read)
+  string(REPLACE "-" "_" stem ${shape})
+  kit_generated(kit_gen_${stem} ${shape})
+endforeach()
+# A 64-bit unit of base 0 and its 32-bit line table naming its directory by index: the offset at
+# the end of .debug_str read by the table's 4-byte step, not by the unit's; within .debug_str.
+foreach(shape end-wide-unit-line-strx end-wide-unit-line-strx-read)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem} ${shape})
 endforeach()

@@ -115,6 +115,20 @@ TEST(DebugInfoAlternate, RegularAlternateFileGivesNamesOriginsAndDirectories) {
     EXPECT_EQ(messages, std::vector<std::string>{});
 }
 
+TEST(DebugInfoAlternate, RelocatableAlternateFileAsDwzWritesItIsRead) {
+    // dwz -m writes the common file as a relocatable object (ET_REL): unlike a listed file, which
+    // is refused as one, it is read, and gives the subprogram's name, its origin or the unit's
+    // compilation directory ("/gen", the whole path of the source file).
+    for (const char* file : {"kit_gen_alt_name_dwz", "kit_gen_alt_origin_dwz", "kit_gen_alt_comp-dir_dwz"}) {
+        SCOPED_TRACE(file);
+        const Read r = ReadFile(Fixture(file));
+        EXPECT_TRUE(r.valid);
+        EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
+        EXPECT_EQ(r.line, "/gen/wide.c:1");
+        EXPECT_EQ(messages, std::vector<std::string>{});
+    }
+}
+
 TEST(DebugInfoAlternate, FileIsReadWithoutAnAlternateFileThatIsPassedOver) {
     // A named pipe in the alternate file's place, reached by each of the three ways to it, named
     // relative to the file and by its absolute path; an alternate file that names one of its

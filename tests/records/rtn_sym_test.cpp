@@ -198,12 +198,21 @@ TEST(SymbolRecord, ManySymbolsContainedInOneAreAddedInLinearTime) {
     EXPECT_LE(steps, UINT64(added)) << "members stepped over in " << added << " appends";
     EXPECT_EQ(SYM_value_i(SYM_prev(last)), 0x1000u + n - 2);
     EXPECT_EQ(SYM_next(last), SYM_Invalid());
+    // The count's control: once another holder has been appended to, the next append to the
+    // first list walks it, stepping over each of its members but the head.
+    const SYM other = NewSymbol("o"), member = NewSymbol("m");
+    SYM_AddContainedSymbol(other, member);
+    const UINT64 walkStart = SYM_ContainedListSteps();
+    SYM_AddContainedSymbol(holder, NewSymbol("s"));
+    EXPECT_EQ(SYM_ContainedListSteps() - walkStart, UINT64(added - 1));
     for (SYM s = SYM_contained_head(holder); SYM_valid(s);) {
         const SYM next = SYM_next(s);
         SYM_Free(s);
         s = next;
     }
     SYM_Free(holder);
+    SYM_Free(member);
+    SYM_Free(other);
 }
 
 TEST(SymbolRecordDeathTest, Misuse) {
