@@ -304,6 +304,7 @@ TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
         ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
     }
 }
+
 TEST(DebugInfoGenerated, LineTableIndexIsCheckedByItsOwnOffsetSize) {
     // A 64-bit unit whose string offsets start at 0, and its 32-bit line table naming its
     // directory by index 1: libdw reads the table's offset from the start of .debug_str_offsets
@@ -311,9 +312,9 @@ TEST(DebugInfoGenerated, LineTableIndexIsCheckedByItsOwnOffsetSize) {
     // the end of .debug_str, which ends the file, the reader passes over the debug information;
     // where it is within, the table names the string there ("xyz").
     const std::string path = Fixture("kit_gen_end_wide_unit_line_strx");
-    ExpectRead(path, false, {}, "",
-               {"WARNING: " + path + " : Debug information passed over since an offset in its .debug_str_offsets is the "
-                                     "end of its .debug_str.\n"});
+    const std::string said = " : Debug information passed over since an offset in its .debug_str_offsets is the end "
+                             "of its .debug_str.\n";
+    ExpectRead(path, false, {}, "", {"WARNING: " + path + said});
     ExpectRead(Fixture("kit_gen_end_wide_unit_line_strx_read"), true, Numbered("w", 1, 0), "/gen/xyz/wide.c:1", {});
 }
 }  // namespace
