@@ -14,6 +14,7 @@
 #include "duz/knob.h"
 #include "duz/lock.h"
 #include "duz/start.h"
+#include "fork_tool/stat_path.h"
 #include "image_model/img.h"
 
 namespace {
@@ -71,19 +72,6 @@ bool ReadProcessStat(const char* path, ProcessStat& stat) {
     }
     ::close(fd);
     return n == 0 && field > 22;
-}
-
-// The path /proc/PID/stat of pid (positive) in path, built without the formatting functions.
-void StatPath(INT32 pid, char (&path)[32]) {
-    char digits[12];
-    int count = 0;
-    for (unsigned long v = static_cast<unsigned long>(pid); v != 0 || count == 0; v /= 10)
-        digits[count++] = static_cast<char>('0' + v % 10);
-    char* p = path;
-    for (const char* s = "/proc/"; *s;) *p++ = *s++;
-    while (count > 0) *p++ = digits[--count];
-    for (const char* s = "/stat"; *s;) *p++ = *s++;
-    *p = '\0';
 }
 
 // Whether the process that saved pid before this process was forked has ended or is ending

@@ -122,3 +122,13 @@ add_dependencies(engine_run_tests duz_launcher duz_runtime quennick engine_test_
   engine_no_init marvolt)
 # Its tables run dozens of applications, each within a time limit of its own: a longer backstop.
 gtest_discover_tests(engine_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# Quennick's path to /proc/PID/stat, and its check in orphaned children of a new process-id
+# namespace whose parents have ids of several digits.
+add_executable(quennick_pid_tests ${ENGINE_TEST_DIR}/quennick_pid_test.cpp)
+target_link_libraries(quennick_pid_tests PRIVATE GTest::gtest_main duz_test_run)
+target_include_directories(quennick_pid_tests PRIVATE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(quennick_pid_tests PRIVATE
+  DUZ_LAUNCHER="$<TARGET_FILE:duz_launcher>" TEST_TOOL="$<TARGET_FILE:engine_test_quennick>" FIXTURE_DIR="${FIXTURE_DIR}")
+add_dependencies(quennick_pid_tests duz_launcher duz_runtime engine_test_quennick engine_fixtures)
+gtest_discover_tests(quennick_pid_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TIMEOUT})

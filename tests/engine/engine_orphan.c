@@ -9,6 +9,10 @@
    The child sets DUZ_TEST_WAIT_ORPHANED=1 (DUZ_TEST_WAIT_REUSED=1) before it forks: the fork
    tool's test build then holds the grandchild's identity check until the child has ended (and
    a live process has its id again).
+   With "ids MIDDLE [OLDER...]", run as process 1 of a new process-id namespace as well: the
+   application first starts a process that waits under each OLDER id, in that order, then the
+   double fork with the middle process under the id MIDDLE (the next id chosen back below the
+   older ones where need be), and kills the waiting processes after the grandchild's end.
    With "nofile N", N such double forks run with no descriptor free (engine_nofile.h): each
    grandchild writes a byte into the pipe and ends; the application counts the bytes, then reaps
    the children. */
@@ -22,15 +26,21 @@
 
 #include "engine_nofile.h"
 
-/* Starts a process that waits to be killed, under the process id id; -1 when it cannot. */
-static pid_t StartUnderId(pid_t id, int keepClosed) {
-    /* Start times count in clock ticks: the new process starts ticks after the grandchild. */
-    usleep(100000);
+/* Has the next process of the namespace get the id id; -1 when it cannot. */
+static int ChooseNextId(pid_t id) {
     FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
     if (!last || fprintf(last, "%d", (int)id - 1) < 0 || fclose(last) != 0) {
         printf("cannot choose the next process id\n");
         return -1;
     }
+    return 0;
+}
+
+/* Starts a process that waits to be killed, under the process id id; -1 when it cannot. */
+static pid_t StartUnderId(pid_t id, int keepClosed) {
+    /* Start times count in clock ticks: the new process starts ticks after the grandchild. */
+    usleep(100000);
+    if (ChooseNextId(id) != 0) return -1;
     int started[2];
     if (pipe(started) != 0) return -1;
     fflush(stdout);
@@ -80,12 +90,21 @@ static int WithoutDescriptors(int count, int done[2]) {
 
 int main(int argc, char** argv) {
     const int reuse = argc > 1 && strcmp(argv[1], "reuse") == 0;
+    const int ids = argc > 2 && strcmp(argv[1], "ids") == 0;
     int done[2];
     if (pipe(done) != 0) return 2;
     if (argc > 2 && strcmp(argv[1], "nofile") == 0) return WithoutDescriptors(atoi(argv[2]), done);
+    pid_t older[8];
+    int olderCount = 0;
+    for (int i = 3; ids && i < argc && olderCount < 8; ++i) {
+        older[olderCount] = StartUnderId(atoi(argv[i]), done[1]);
+        if (older[olderCount++] < 0) return 2;
+    }
+    if (ids && ChooseNextId(atoi(argv[2])) != 0) return 2;
     fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 2;
+    if (ids && child > 0 && child != atoi(argv[2])) printf("the child has id %d, not %s\n", (int)child, argv[2]);
     if (child == 0) {
         setenv(reuse ? "DUZ_TEST_WAIT_REUSED" : "DUZ_TEST_WAIT_ORPHANED", "1", 1);
         prctl(PR_SET_NAME, "o) S 0 0 0 0 0", 0, 0, 0);
@@ -108,6 +127,10 @@ int main(int argc, char** argv) {
     }
     char c;
     while (read(done[0], &c, 1) > 0) {
+    }
+    for (int i = 0; i < olderCount; ++i) {
+        kill(older[i], SIGKILL);
+        waitpid(older[i], NULL, 0);
     }
     if (reuse) {
         kill(again, SIGKILL);
