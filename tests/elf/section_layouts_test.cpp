@@ -234,8 +234,9 @@ TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
                 runBytes = std::max(runBytes, views.back().Size() + 4);
             }
         EXPECT_EQ(views.size(), count);
-        UINT64 read = 0;
-        const UINT32 bits = ScanNoteProperties(views, &read);
+        NOTE_SCAN_COUNTS counts;
+        const UINT32 bits = ScanNoteProperties(views, &counts);
+        const UINT64 read = counts.propertiesRead;
         // Each of the run's 8-byte properties once, and each descriptor's last.
         EXPECT_LE(read, runBytes / 8 + count);
         EXPECT_EQ(bits, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
