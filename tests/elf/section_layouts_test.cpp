@@ -251,6 +251,34 @@ TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
     EXPECT_LE(large, small * 9 / 2) << small << " properties read for 256 sections";
 }
 
+// The walks of notes and properties hold one position each, not one per note or property read,
+// and read each property once: two sections whose first notes' descriptors of 8-byte properties
+// cover nearly all of one run (the second starting inside the first's), sections that each start
+// at a note of their own of one run, sections that all cover one run of notes.
+TEST(PropertyNotes, WalksHoldOnePositionEach) {
+    const std::pair<const char*, uint32_t> layouts[] = {{"note-long-descriptor", 256}, {"note-starts", 256}, {"shared-notes", 256}};
+    for (const auto& [layout, count] : layouts) {
+        SCOPED_TRACE(layout);
+        TempElf file(layout, SectionLayout(layout, count));
+        IMG img = LoadImage(file.path());
+        ASSERT_TRUE(IMG_Valid(img));
+        std::vector<ELF_BYTES_VIEW> views;
+        UINT64 runBytes = 0;
+        for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
+            if (SEC_Name(sec) == ".note") {
+                views.push_back(SEC_BytesView(sec));
+                runBytes = std::max(runBytes, views.back().Size() + 4);
+            }
+        NOTE_SCAN_COUNTS counts;
+        EXPECT_EQ(ScanNoteProperties(views, &counts), GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+        EXPECT_LE(counts.positionsHeld, views.size());
+        EXPECT_LE(counts.propertiesRead, runBytes / 8);
+        EXPECT_TRUE(IMG_ibt(img));
+        EXPECT_TRUE(IMG_shstk(img));
+        DropImage(img);
+    }
+}
+
 // Code sections in pairs 16 bytes apart: the routine of the second of a pair overlaps the
 // first's, so the routine map does not hold it, and the first's last instruction runs 5 bytes
 // into it. Listed in order, every such routine moves 5 bytes on while the map keeps the first
