@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ TEST(SectionNames, TheirBytesAreBounded) {
 }
 
 // The bits of one section's notes, the plain way: every note, every property of its descriptor.
-UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size) {
+// With read, the addresses of the properties read go there.
+UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size, std::set<const UINT8*>* read = nullptr) {
     auto word = [&](UINT64 at) {
         uint32_t w;
         std::memcpy(&w, base + at, 4);
@@ -78,6 +80,7 @@ UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size) {
             if (desc >= size || descsz > size - desc) break;
             for (UINT64 p = desc; p + 8 <= desc + descsz;) {
                 const UINT64 type = word(p), dataSize = word(p + 4);
+                if (read) read->insert(base + p);
                 if (dataSize + 8 > descsz) break;
                 if (type == 0xc0000002 && p + 12 <= desc + descsz)
                     bits |= word(p + 8) & (GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
@@ -164,7 +167,7 @@ TEST(PropertyNotes, ManySectionsOverOneRun) {
 }
 
 // Random sections over random runs of property notes, a few of their words changed: the bits
-// are those of every section's plain walk.
+// are those of every section's plain walk, and each property those walks read is read once.
 TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
     std::srand(27);
     auto pick = [](std::initializer_list<uint32_t> from) { return *(from.begin() + std::rand() % from.size()); };
@@ -203,14 +206,17 @@ TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
         }
         std::vector<ELF_BYTES_VIEW> views;
         UINT32 plain = 0;
+        std::set<const UINT8*> read;
         std::string layout;
         for (const auto& [from, to] : sections) {
             views.emplace_back(base + from, to - from);
-            plain |= NoteBitsOfOneSection(base + from, to - from);
+            plain |= NoteBitsOfOneSection(base + from, to - from, &read);
             layout += "[" + std::to_string(from) + "," + std::to_string(to) + ")";
         }
         withBits += plain != 0;
-        ASSERT_EQ(ScanNoteProperties(views), plain) << "round " << round << " sections " << layout;
+        NOTE_SCAN_COUNTS counts;
+        ASSERT_EQ(ScanNoteProperties(views, &counts), plain) << "round " << round << " sections " << layout;
+        ASSERT_EQ(counts.propertiesRead, read.size()) << "round " << round << " sections " << layout;
     }
     // The runs set bits often enough to tell.
     EXPECT_GT(withBits, 20000u);
