@@ -313,7 +313,8 @@ UINT32 PropertyBits(ELF_BYTES_VIEW desc, UINT64 p, UINT32 prType) {
 // read twice. The walks go on in the order of their positions, joining the sorted starts of the
 // views as they come to them: the walk farthest behind steps until it comes to where another
 // walk is, or to the next start, and walks that meet join there. They hold one position each,
-// however many they read.
+// however many they read. A step that passes another walk costs a step of a heap of the walks
+// (the logarithm of their number): walks that never meet, interleaved, cost that much a step.
 //
 // step(view, offset, members) reads the position at offset of view (the group's view that ends
 // last) and gives the offset of the next one, or nothing where the group's walks end; members(f)
