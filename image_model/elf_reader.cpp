@@ -341,7 +341,8 @@ UINT64 JoinedWalks(std::vector<ELF_BYTES_VIEW>& views, STEP step) {
             held = std::max<UINT64>(held, ahead.size());
             continue;
         }
-        const auto [at, g] = ahead.top();
+        const uintptr_t at = ahead.top().first;
+        const UINT32 g = ahead.top().second;
         ahead.pop();
         while (!ahead.empty() && ahead.top().first == at) {
             const UINT32 h = ahead.top().second;
