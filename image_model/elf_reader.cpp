@@ -15,7 +15,7 @@
 // section names together (each record owns a copy) may take at most NameBytesLimit of the
 // section-name table's size. ".dynamic" entries and notes are read only inside their section's
 // bytes, each note once however many sections cover it, and each property of their descriptors
-// once however many descriptors cover it (and a walk's last property once more).
+// once however many descriptors cover it, holding one position per section and descriptor.
 #include "image_model/elf_reader.h"
 
 #include <fcntl.h>
@@ -28,8 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <queue>
 #include <vector>
 
 #include "duz/knob.h"
@@ -307,97 +306,114 @@ UINT32 PropertyBits(ELF_BYTES_VIEW desc, UINT64 p, UINT32 prType) {
     return word & (GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
 }
 
+// Joined walks. A walk goes from position to position over the bytes of its view, always
+// forward, each step depending only on the bytes where it is and on where its view ends; a walk
+// over a view that ends later goes at least as far, the same way. So walks that come to one
+// position go on as one from there, over the view of theirs that ends last, and no position is
+// read twice. The walks go on in the order of their positions, joining the sorted starts of the
+// views as they come to them: the walk farthest behind steps until it comes to where another
+// walk is, or to the next start, and walks that meet join there. They hold one position each,
+// however many they read. A step that passes another walk costs a step of a heap of the walks
+// (the logarithm of their number): walks that never meet, interleaved, cost that much a step.
+//
+// step(view, offset, members) reads the position at offset of view (the group's view that ends
+// last) and gives the offset of the next one, or nothing where the group's walks end; members(f)
+// calls f with the view of each walk of the group. Returns the most positions held at once.
+template <class STEP>
+UINT64 JoinedWalks(std::vector<ELF_BYTES_VIEW>& views, STEP step) {
+    std::stable_sort(views.begin(), views.end(), [](const ELF_BYTES_VIEW& a, const ELF_BYTES_VIEW& b) { return a.Base() < b.Base(); });
+    auto start = [&](UINT32 k) { return reinterpret_cast<uintptr_t>(views[k].Base()); };
+    auto end = [&](UINT32 k) { return start(k) + views[k].Size(); };
+    constexpr UINT32 kNone = ~UINT32(0);
+    const UINT32 n = static_cast<UINT32>(views.size());
+    // A group's walks: a list from its head through next (tail: the head's last), and the
+    // head's widest, the walk whose view ends last.
+    std::vector<UINT32> next(n, kNone), tail(n), widest(n);
+    using AT = std::pair<uintptr_t, UINT32>;  // a group's position, its head
+    std::priority_queue<AT, std::vector<AT>, std::greater<AT>> ahead;
+    UINT64 held = 0;
+    UINT32 k = 0;
+    while (k < n || !ahead.empty()) {
+        if (k < n && (ahead.empty() || start(k) <= ahead.top().first)) {
+            tail[k] = widest[k] = k;
+            ahead.emplace(start(k), k);
+            ++k;
+            held = std::max<UINT64>(held, ahead.size());
+            continue;
+        }
+        const uintptr_t at = ahead.top().first;
+        const UINT32 g = ahead.top().second;
+        ahead.pop();
+        while (!ahead.empty() && ahead.top().first == at) {
+            const UINT32 h = ahead.top().second;
+            ahead.pop();
+            next[tail[g]] = h;
+            tail[g] = tail[h];
+            if (end(widest[h]) > end(widest[g])) widest[g] = widest[h];
+        }
+        const uintptr_t bound = std::min(ahead.empty() ? UINTPTR_MAX : ahead.top().first, k < n ? start(k) : UINTPTR_MAX);
+        const ELF_BYTES_VIEW& view = views[widest[g]];
+        const uintptr_t base = start(widest[g]);
+        auto members = [&](auto&& f) {
+            for (UINT32 w = g; w != kNone; w = next[w]) f(views[w]);
+        };
+        std::optional<UINT64> offset = at - base;
+        while ((offset = step(view, *offset, members)) && base + *offset < bound) {
+        }
+        if (offset) ahead.emplace(base + *offset, g);
+    }
+    return held;
+}
+
 }  // namespace
 
-UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, UINT64* propertiesRead) {
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, NOTE_SCAN_COUNTS* counts) {
     // Notes. What a note gives depends only on where it lies and on where its section ends: its
-    // bytes, the alignment of its properties in memory, and whether its descriptor fits. A scan
-    // that reaches a note an earlier scan read with an end at or beyond its own would find
-    // nothing new from there on (the notes that follow are the same, and the earlier scan went
-    // at least as far), so it stops. Sections are scanned from the one that ends last; sections
-    // that share their bytes, or start at different notes of one run, then read each note once.
+    // bytes, the alignment of its properties in memory, and whether its descriptor fits. The next
+    // note lies after it, and a scan over a section that ends later reads every note a scan over
+    // one that ends earlier reads from there, with the same descriptors. So the scans of the
+    // sections are joined walks: sections that share their bytes, or start at different notes of
+    // one run, read each note once.
     std::vector<ELF_BYTES_VIEW> order;
     for (const ELF_BYTES_VIEW& notes : sections)
         if (notes.Valid() && notes.Size() != 0) order.push_back(notes);
-    auto endsLater = [](const ELF_BYTES_VIEW& a, const ELF_BYTES_VIEW& b) { return a.Base() + a.Size() > b.Base() + b.Size(); };
-    std::stable_sort(order.begin(), order.end(), endsLater);
-    std::unordered_set<const UINT8*> read;
     std::vector<ELF_BYTES_VIEW> descriptors;
-    for (const ELF_BYTES_VIEW& notes : order) {
-        std::optional<UINT64> cursor = 0;
-        while (cursor && *cursor < notes.Size() && read.insert(notes.Base() + *cursor).second)
-            cursor = ReadNote(notes, *cursor, descriptors);
-    }
+    const UINT64 notesHeld = JoinedWalks(order, [&](const ELF_BYTES_VIEW& notes, UINT64 cursor, auto&&) {
+        return cursor < notes.Size() ? ReadNote(notes, cursor, descriptors) : std::nullopt;
+    });
 
     // Properties. From a property at address q, a descriptor's walk goes on at the next 8-byte
     // boundary at or after q + 8 + the property's data size (its reach), as long as that
     // property starts 8 bytes or more before the descriptor's end. The next property depends on
-    // q alone, whatever the descriptor, so the walks of descriptors that overlap join and go on
-    // the same way from there, their reaches rising. A walk reads the properties whose reach is
-    // at most its descriptor's end (each counts when its word lies inside), then at most one
-    // more, its last, whose reach is beyond (it counts only when its data size and 8 are at most
-    // the descriptor's size).
-    //
-    // Descriptors are walked from the one that ends last, and each property read before a
-    // walk's last is kept with that walk's last property (a walk that joins an earlier one
-    // shares the earlier one's). A later walk that comes to a kept property ends no later: from
-    // there up to its own last property, an earlier walk with an end at least as far read every
-    // property and found its bits, and found its last property's too, unless that is the earlier
-    // walk's last, which the later walk reaches when it starts 8 bytes or more before the later
-    // descriptor's end. So the later walk stops there, reading that last property again; every
-    // other property is read by one walk only.
-    std::stable_sort(descriptors.begin(), descriptors.end(), endsLater);
-    std::vector<uintptr_t> lasts;                   // of the walks; 0 for a walk without a last
-    std::unordered_map<uintptr_t, UINT32> walkOf;  // a kept property -> its walk's index in lasts
-    std::vector<uintptr_t> walked;
+    // q alone, whatever the descriptor, so the walks of descriptors that overlap are joined
+    // walks, their reaches rising. A walk reads the properties whose reach is at most its
+    // descriptor's end (each counts when its word lies inside), then at most one more, its last,
+    // whose reach is beyond (it counts only when its data size and 8 are at most the
+    // descriptor's size). A group of joined walks reads as the walk over the descriptor that
+    // ends last: a property that is the last of another walk of the group counts for that walk
+    // only if it counts for this one, which reads it with a word at least as far inside, except
+    // for this walk's own last. That one each walk of the group that reaches it (starting 8
+    // bytes or more before its descriptor's end) takes as its own last, by its own size.
     UINT64 count = 0;
     UINT32 bits = 0;
-    // Reads the property at offset p of the descriptor as the walk's last.
-    auto readLast = [&](ELF_BYTES_VIEW desc, UINT64 p) {
-        UINT32 prType = 0, prDataSize = 0;
-        if (p >= desc.Size() || desc.Size() - p < 8 || !desc.Read(p, &prType) || !desc.Read(p + 4, &prDataSize)) return;
-        ++count;
-        if (UINT64(prDataSize) + 8 <= desc.Size()) bits |= PropertyBits(desc, p, prType);
-    };
-    for (size_t k = 0; k < descriptors.size(); ++k) {
-        const ELF_BYTES_VIEW& desc = descriptors[k];
-        const uintptr_t base = reinterpret_cast<uintptr_t>(desc.Base());
+    const UINT64 propertiesHeld = JoinedWalks(descriptors, [&](const ELF_BYTES_VIEW& desc, UINT64 p, auto&& members) -> std::optional<UINT64> {
         const UINT64 size = desc.Size();
-        // Later walks end no later than the next descriptor: only properties that start 8 bytes
-        // or more before its end are worth keeping.
-        const uintptr_t later = k + 1 < descriptors.size()
-                                    ? reinterpret_cast<uintptr_t>(descriptors[k + 1].Base()) + descriptors[k + 1].Size()
-                                    : 0;
-        uintptr_t last = 0;
-        std::optional<UINT32> joined;
-        walked.clear();
-        for (UINT64 p = 0; p < size && size - p >= 8;) {
-            if (auto it = walkOf.find(base + p); it != walkOf.end()) {
-                joined = it->second;
-                if (lasts[*joined] != 0) readLast(desc, lasts[*joined] - base);
-                break;
-            }
-            UINT32 prType = 0, prDataSize = 0;
-            if (!desc.Read(p, &prType) || !desc.Read(p + 4, &prDataSize)) break;
-            const UINT64 reach = p + 8 + prDataSize;
-            if (reach > size) {
-                readLast(desc, p);
-                last = base + p;
-                break;
-            }
-            ++count;
-            bits |= PropertyBits(desc, p, prType);
-            if (base + p + 8 <= later) walked.push_back(base + p);
-            p = ((base + reach + 7) & ~uintptr_t(7)) - base;
+        UINT32 prType = 0, prDataSize = 0;
+        if (p >= size || size - p < 8 || !desc.Read(p, &prType) || !desc.Read(p + 4, &prDataSize)) return std::nullopt;
+        ++count;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(desc.Base()) + p;
+        if (p + 8 + prDataSize > size) {
+            members([&](const ELF_BYTES_VIEW& walk) {
+                const UINT64 o = at - reinterpret_cast<uintptr_t>(walk.Base());
+                if (o < walk.Size() && walk.Size() - o >= 8 && UINT64(prDataSize) + 8 <= walk.Size())
+                    bits |= PropertyBits(walk, o, prType);
+            });
+            return std::nullopt;
         }
-        if (walked.empty()) continue;
-        if (!joined) {
-            joined = static_cast<UINT32>(lasts.size());
-            lasts.push_back(last);
-        }
-        for (uintptr_t q : walked) walkOf.emplace(q, *joined);
-    }
-    if (propertiesRead) *propertiesRead = count;
+        bits |= PropertyBits(desc, p, prType);
+        return ((at + 8 + prDataSize + 7) & ~uintptr_t(7)) - reinterpret_cast<uintptr_t>(desc.Base());
+    });
+    if (counts) *counts = {.propertiesRead = count, .positionsHeld = std::max(notesHeld, propertiesHeld)};
     return bits;
 }
 

@@ -57,12 +57,19 @@ bool InTextSegment(const IMG_SEGMENT& text, UINT64 address);
 // else SEGMENT_TYPE_DATA. The section must be mapped.
 void SEC_SetSegmentTextOrData(SEC sec, IMG img);
 
+// What a scan of property notes did: the properties it read, and the most positions (of notes or
+// of properties) that its walks held at once.
+struct NOTE_SCAN_COUNTS {
+    UINT64 propertiesRead = 0;
+    UINT64 positionsHeld = 0;
+};
+
 // The x86 control-flow feature bits of the GNU property notes in the bytes of ".note"
 // sections: bit 0x1 IBT, bit 0x2 SHSTK (ORed over every property found). Each note is read once,
-// however many sections cover it, and each property once, however many descriptors cover it,
-// besides one more read for each descriptor. With propertiesRead, the number of properties read
-// goes there.
-UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, UINT64* propertiesRead = nullptr);
+// however many sections cover it, and each property once, however many descriptors cover it;
+// the walks hold one position each of the sections and descriptors, not one per note or
+// property read. With counts, what the scan did goes there.
+UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, NOTE_SCAN_COUNTS* counts = nullptr);
 UINT32 ScanNoteProperties(ELF_BYTES_VIEW notes);
 
 // Part of the reader that handles the program headers: text segment, data segments, regions.

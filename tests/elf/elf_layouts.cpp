@@ -117,6 +117,29 @@ std::vector<uint8_t> NoteStarts(uint32_t count) {
     return b;
 }
 
+// Two ".note" sections over one run of count KiB of the words H and 0 in turn, H being the run's
+// size less 32 bytes: the first starts 4 bytes into the run, the second 20 bytes (inside the
+// first one's descriptor), and both end at its end. Each first note (name size 0, descriptor size
+// H) holds H / 8 properties of 8 bytes, all but the first two shared; the property in the middle
+// of the run sets both feature bits.
+std::vector<uint8_t> NoteLongDescriptor(uint32_t count) {
+    if (count < 1 || count > (1u << 20)) return {};
+    const uint64_t size = 1024 * uint64_t(count);
+    std::vector<uint8_t> run(size);
+    for (uint64_t k = 0; k < size; k += 8) Put32(run, k, static_cast<uint32_t>(size - 32));
+    Put32(run, size / 2, 0xc0000002);  // GNU_PROPERTY_X86_FEATURE_1_AND, no data; its word: the next property's type
+    Put32(run, size / 2 + 8, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+    ElfBuilder::Layout l;
+    uint32_t first = 0;
+    std::vector<uint8_t> b = NotesOverOneRun(run, 2, l, first);
+    const uint64_t offset = l.secOffset[first];
+    for (uint32_t i = 0; i < 2; ++i) {
+        Put64(b, l.ShdrField(first + i, kShOffset, false), offset + 16 * uint64_t(i) + 4);
+        Put64(b, l.ShdrField(first + i, kShSize, false), size - 16 * uint64_t(i) - 4);
+    }
+    return b;
+}
+
 std::vector<uint8_t> LongName(uint32_t count) {
     if (count < 1 || count > kMaxSections) return {};
     ElfBuilder e;
@@ -137,8 +160,9 @@ std::vector<uint8_t> SectionLayout(const std::string& name, uint32_t count) {
     if (name == "shared-notes") return NoteSections(count, 2 * count, [&](uint32_t) { return 2 * count; });
     if (name == "nested-notes") return NoteSections(count, count, [](uint32_t i) { return i + 1; });
     if (name == "note-starts") return NoteStarts(count);
+    if (name == "note-long-descriptor") return NoteLongDescriptor(count);
     if (name == "long-name") return LongName(count);
     return {};
 }
 
-std::string SectionLayoutNames() { return "fixup-walk shared-notes nested-notes note-starts long-name"; }
+std::string SectionLayoutNames() { return "fixup-walk shared-notes nested-notes note-starts note-long-descriptor long-name"; }

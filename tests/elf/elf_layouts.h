@@ -22,6 +22,10 @@
 //                 (8 bytes after the one before) and ending at the run's end; each first note's
 //                 descriptor covers half the run; a property in all of them sets both feature
 //                 bits.
+//   note-long-descriptor  two ".note" sections over one run of count KiB, the second starting
+//                 16 bytes after the first, inside its first note's descriptor; both end at the
+//                 run's end, and each first note's descriptor, of 8-byte properties, covers nearly
+//                 all of it; a property in the middle sets both feature bits.
 //   long-name     count sections whose names all point at one string of 25 x count bytes in
 //                 ".shstrtab".
 std::vector<uint8_t> SectionLayout(const std::string& name, uint32_t count);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ TEST(SectionNames, TheirBytesAreBounded) {
 }
 
 // The bits of one section's notes, the plain way: every note, every property of its descriptor.
-UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size) {
+// With read, the addresses of the properties read go there.
+UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size, std::set<const UINT8*>* read = nullptr) {
     auto word = [&](UINT64 at) {
         uint32_t w;
         std::memcpy(&w, base + at, 4);
@@ -78,6 +80,7 @@ UINT32 NoteBitsOfOneSection(const UINT8* base, UINT64 size) {
             if (desc >= size || descsz > size - desc) break;
             for (UINT64 p = desc; p + 8 <= desc + descsz;) {
                 const UINT64 type = word(p), dataSize = word(p + 4);
+                if (read) read->insert(base + p);
                 if (dataSize + 8 > descsz) break;
                 if (type == 0xc0000002 && p + 12 <= desc + descsz)
                     bits |= word(p + 8) & (GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
@@ -164,7 +167,7 @@ TEST(PropertyNotes, ManySectionsOverOneRun) {
 }
 
 // Random sections over random runs of property notes, a few of their words changed: the bits
-// are those of every section's plain walk.
+// are those of every section's plain walk, and each property those walks read is read once.
 TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
     std::srand(27);
     auto pick = [](std::initializer_list<uint32_t> from) { return *(from.begin() + std::rand() % from.size()); };
@@ -203,14 +206,17 @@ TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
         }
         std::vector<ELF_BYTES_VIEW> views;
         UINT32 plain = 0;
+        std::set<const UINT8*> read;
         std::string layout;
         for (const auto& [from, to] : sections) {
             views.emplace_back(base + from, to - from);
-            plain |= NoteBitsOfOneSection(base + from, to - from);
+            plain |= NoteBitsOfOneSection(base + from, to - from, &read);
             layout += "[" + std::to_string(from) + "," + std::to_string(to) + ")";
         }
         withBits += plain != 0;
-        ASSERT_EQ(ScanNoteProperties(views), plain) << "round " << round << " sections " << layout;
+        NOTE_SCAN_COUNTS counts;
+        ASSERT_EQ(ScanNoteProperties(views, &counts), plain) << "round " << round << " sections " << layout;
+        ASSERT_EQ(counts.propertiesRead, read.size()) << "round " << round << " sections " << layout;
     }
     // The runs set bits often enough to tell.
     EXPECT_GT(withBits, 20000u);
@@ -234,8 +240,9 @@ TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
                 runBytes = std::max(runBytes, views.back().Size() + 4);
             }
         EXPECT_EQ(views.size(), count);
-        UINT64 read = 0;
-        const UINT32 bits = ScanNoteProperties(views, &read);
+        NOTE_SCAN_COUNTS counts;
+        const UINT32 bits = ScanNoteProperties(views, &counts);
+        const UINT64 read = counts.propertiesRead;
         // Each of the run's 8-byte properties once, and each descriptor's last.
         EXPECT_LE(read, runBytes / 8 + count);
         EXPECT_EQ(bits, GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
@@ -248,6 +255,34 @@ TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
     const UINT64 large = propertiesRead(1024);
     ASSERT_GT(small, 256u);
     EXPECT_LE(large, small * 9 / 2) << small << " properties read for 256 sections";
+}
+
+// The walks of notes and properties hold one position each, not one per note or property read,
+// and read each property once: two sections whose first notes' descriptors of 8-byte properties
+// cover nearly all of one run (the second starting inside the first's), sections that each start
+// at a note of their own of one run, sections that all cover one run of notes.
+TEST(PropertyNotes, WalksHoldOnePositionEach) {
+    const std::pair<const char*, uint32_t> layouts[] = {{"note-long-descriptor", 256}, {"note-starts", 256}, {"shared-notes", 256}};
+    for (const auto& [layout, count] : layouts) {
+        SCOPED_TRACE(layout);
+        TempElf file(layout, SectionLayout(layout, count));
+        IMG img = LoadImage(file.path());
+        ASSERT_TRUE(IMG_Valid(img));
+        std::vector<ELF_BYTES_VIEW> views;
+        UINT64 runBytes = 0;
+        for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
+            if (SEC_Name(sec) == ".note") {
+                views.push_back(SEC_BytesView(sec));
+                runBytes = std::max(runBytes, views.back().Size() + 4);
+            }
+        NOTE_SCAN_COUNTS counts;
+        EXPECT_EQ(ScanNoteProperties(views, &counts), GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
+        EXPECT_LE(counts.positionsHeld, views.size());
+        EXPECT_LE(counts.propertiesRead, runBytes / 8);
+        EXPECT_TRUE(IMG_ibt(img));
+        EXPECT_TRUE(IMG_shstk(img));
+        DropImage(img);
+    }
 }
 
 // Code sections in pairs 16 bytes apart: the routine of the second of a pair overlaps the
