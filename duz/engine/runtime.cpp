@@ -291,11 +291,17 @@ void PrepareFork() {
     }
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
+    // The thread's state is kept here until the marker is raised: a fork made by a handler that
+    // runs before it (while the actions are read, say) is a whole fork of its own, whose prepare
+    // handler saves the state of that moment in the variables of the outer fork.
     sigset_t mask;
     DeferSignals(&mask);
-    forkSignalMask = mask;
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
+    int cancelState;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     forkDepth = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    forkSignalMask = mask;
+    forkCancelState = cancelState;
     forkCopiedAway = false;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
@@ -305,22 +311,32 @@ void PrepareFork() {
 }
 
 // The after-fork entry of the process (parent or child), for a fork the prepare handler saw.
+// The marker stays raised while the callbacks run, so that a fork made by a fault's handler
+// that interrupts them is one inside the engine's part; it is lowered right before the mask is
+// restored, since the deferred signals are handled as the mask is restored and their handlers'
+// forks are forks of their own. The state to restore is read before the marker is lowered: a
+// fork made by a handler between the two is a whole fork of its own as well.
 void AfterFork(bool inChild) {
     if (forkDepth == 0) return;
     if (forkDepth > 1) {  // the end of a fork inside another: its child is a copy made inside it
-        --forkDepth;
         if (inChild) forkCopiedAway = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --forkDepth;
         return;
     }
     const int err = errno;
-    forkDepth = 0;
     if (forkCopiedAway)
         client->ForkEndUnreported();
     else
         (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    const sigset_t mask = forkSignalMask;
+    const int cancelState = forkCancelState;
     forkCopiedAway = false;
-    ::pthread_setcancelstate(forkCancelState, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    forkDepth = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ::pthread_setcancelstate(cancelState, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     errno = err;
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -710,7 +711,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
                       sigfork = FIXTURE_DIR "/engine_sigfork", barrier = FIXTURE_DIR "/engine_barrier",
                       seccomp = FIXTURE_DIR "/engine_seccomp", epoll = FIXTURE_DIR "/engine_epoll",
-                      altstack = FIXTURE_DIR "/engine_altstack", altstackNow = FIXTURE_DIR "/engine_altstack_now";
+                      altstack = FIXTURE_DIR "/engine_altstack", altstackNow = FIXTURE_DIR "/engine_altstack_now",
+                      mend = FIXTURE_DIR "/engine_mend";
     const std::vector<std::string> unshare = NewPidNamespace();
     const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
                                                      "echo in-ns $$"};
@@ -745,6 +747,13 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"seccomp trap of getpid, emulated", {}, {seccomp, "getpid"}, 0, 3, false, false, nullptr, true},
         {"seccomp trap of rt_sigaction, emulated", {}, {seccomp, "rt_sigaction"}, 0, 3, false, false, nullptr, true},
         {"seccomp trap of getppid, emulated", {}, {seccomp, "getppid"}, 0, 3, false, false, nullptr, true},
+        // Each fault and trap in a library's fork handlers, mended by the application's handler:
+        // a page of a memory file that the library shrank away (the handler grows the file
+        // back), a division by zero (it makes the divisor 1), ud2 (it steps over it), int3.
+        {"SIGBUS from a shrunk memory file in a library's fork handlers, mended", {}, {mend, "bus"}, 0, 3, false, false},
+        {"SIGFPE from a division by zero in a library's fork handlers, mended", {}, {mend, "fpe"}, 0, 3, false, false},
+        {"SIGILL from ud2 in a library's fork handlers, mended", {}, {mend, "ill"}, 0, 3, false, false},
+        {"SIGTRAP from int3 in a library's fork handlers, handled", {}, {mend, "trap"}, 0, 3, false, false},
         // An ignored signal wakes no other thread: the worker's epoll_wait is never interrupted
         // by the children's SIGCHLD, nor by SIGWINCH or an ignored SIGUSR1 that another process
         // (one more fork) sends over and over.
@@ -1003,6 +1012,147 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
             EXPECT_GT(std::find(lines.begin(), lines.end(), "SIGTERM handled") - lines.begin(),
                       std::find(lines.begin(), lines.end(), kParent) - lines.begin())
                 << text.substr(filled);
+        }
+    }
+}
+
+// A run of an application whose standard error is a pipe with little room, that another
+// process (this one) sends a signal while the application waits in a write there.
+struct SignalledRun {
+    int status = -1;
+    std::string out, err;  // err: what the application and the tool wrote on standard error
+    bool waited = false;   // the application waited in a write on standard error
+    size_t writtenBefore = 0;  // what it had written there by then
+    bool timedOut = false;
+};
+
+// Runs argv (with env's "NAME=value" entries added to the environment) with standard error a
+// pipe that has room for room bytes more. Once the process waits in a write there, sends it sig,
+// waits until its standard output has a line with "handler" (up to 10 s: where the handler
+// hangs, the rest of the run shows it), and then reads the pipe until every writer has closed
+// it. A process that does not end within time limits is killed with its process group.
+SignalledRun RunSignalledWhileStandardErrorWaits(const std::vector<std::string>& argv,
+                                                 const std::vector<std::string>& env, int sig, size_t room) {
+    SignalledRun r;
+    int err[2], out[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return r;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(err[0]);
+        close(err[1]);
+        return r;
+    }
+    // A pipe keeps its bytes in pages: whole pages in every slot but the last, which has room.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const int capacity = fcntl(err[1], F_GETPIPE_SZ);
+    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(page, 'x');
+    size_t filled = 0;
+    for (size_t slot = 0; capacity > 0 && slot < static_cast<size_t>(capacity) / page; ++slot) {
+        const size_t length = slot + 1 < static_cast<size_t>(capacity) / page ? page : page - room;
+        if (write(err[1], filler.data(), length) == static_cast<ssize_t>(length)) filled += length;
+    }
+    const bool roomLeft = filled + room == static_cast<size_t>(capacity) && write(err[1], filler.data(), room + 1) < 0;
+    fcntl(err[1], F_SETFL, 0);
+    EXPECT_TRUE(roomLeft) << "cannot leave " << room << " bytes of room in a pipe of " << capacity << " bytes";
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.push_back(*e);
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char*> envp, args;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = argv;
+    for (std::string& a : argText) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid;
+    const bool spawned = roomLeft && posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    close(out[1]);
+    if (spawned) {
+        for (int i = 0; i < 2000 && !(r.waited = WaitsWritingStandardError(pid)); ++i) usleep(10000);
+        int queued = 0;
+        if (ioctl(err[0], FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= filled)
+            r.writtenBefore = static_cast<size_t>(queued) - filled;
+        kill(pid, sig);
+        pollfd p = {out[0], POLLIN, 0};
+        char buffer[4096];
+        for (int i = 0; i < 1000 && r.out.find("handler") == std::string::npos; ++i) {
+            if (poll(&p, 1, 10) <= 0) continue;
+            const ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            r.out.append(buffer, static_cast<size_t>(n));
+        }
+        const std::string text = ReadUntilClosed(err[0], 10000);
+        r.err = text.size() >= filled ? text.substr(filled) : text;
+        r.out += ReadUntilClosed(out[0], 10000);
+        r.status = WaitStatus(pid, 10000);
+        if (r.status == -1) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    close(err[0]);
+    close(out[0]);
+    return r;
+}
+
+TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheEngine) {
+    // A fault or trap signal (never blocked by the engine) that another process sends while the
+    // tool's after-fork line waits on a full standard error runs the application's handler
+    // inside the engine's part of the fork, and that handler forks, as a crash handler starts a
+    // reporter. Its fork is one inside the engine's part: not reported, and the outer fork's
+    // saved state is kept. Each signal under Quennick (which would wait for ever on its own lock
+    // if that fork were taken for a new one) and under a tool without a lock of its own (which
+    // would leave the mask and the cancellation state of that fork behind): the same status,
+    // output (the handler's child's status; the mask and cancellation state of the parent and
+    // the child afterwards) and standard error as without the engine, the fork reported once.
+    struct Tool {
+        const char* name;
+        std::string path;
+        std::vector<std::string> env;
+    } tools[] = {{"Quennick", QUENNICK, {}}, {"a tool without a lock", TEST_TOOL, {"DUZ_TEST_NO_LOCK=1"}}};
+    // The before-fork line fits, the after-fork lines wait.
+    const size_t room = kBefore.size() + 1;
+    const std::string app = FIXTURE_DIR "/engine_crashfork";
+    auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines = Lines(text);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::vector<std::string> args = {app, std::to_string(sig)};
+        const SignalledRun plain = RunSignalledWhileStandardErrorWaits(args, {}, sig, room);
+        ASSERT_TRUE(plain.waited);
+        ASSERT_FALSE(plain.timedOut);
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        ASSERT_NE(plain.out.find("handler of signal " + std::to_string(sig) + ": child status 5\n"), std::string::npos)
+            << plain.out;
+        for (const Tool& tool : tools) {
+            SCOPED_TRACE(tool.name);
+            std::vector<std::string> under = {DUZ_LAUNCHER, "-t", tool.path, "--"};
+            under.insert(under.end(), args.begin(), args.end());
+            const SignalledRun r = RunSignalledWhileStandardErrorWaits(under, tool.env, sig, room);
+            EXPECT_TRUE(r.waited);
+            EXPECT_EQ(r.writtenBefore, room) << "the signal was not sent while the after-fork line waited";
+            EXPECT_FALSE(r.timedOut) << r.out << r.err;
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(sorted(r.out), sorted(plain.out)) << r.out;
+            const ToolLines lines = SplitToolLines(r.err);
+            EXPECT_EQ(lines.rest, plain.err) << r.err;
+            EXPECT_EQ(lines.before, 1) << r.err;
+            EXPECT_EQ(lines.parent, 1) << r.err;
+            EXPECT_EQ(lines.child, 1) << r.err;
         }
     }
 }
