@@ -1028,9 +1028,10 @@ struct SignalledRun {
 
 // Runs argv (with env's "NAME=value" entries added to the environment) with standard error a
 // pipe that has room for room bytes more. Once the process waits in a write there, sends it sig,
-// waits until its standard output has a line with "handler" (up to 10 s: where the handler
-// hangs, the rest of the run shows it), and then reads the pipe until every writer has closed
-// it. A process that does not end within time limits is killed with its process group.
+// reads its standard output, and its standard error once the output has a line with "handler"
+// (or after 3 s: where the handler hangs, the rest of the run shows it), until every writer has
+// closed them. A process whose pipes are not closed within 13 s of the signal is killed with
+// its process group.
 SignalledRun RunSignalledWhileStandardErrorWaits(const std::vector<std::string>& argv,
                                                  const std::vector<std::string>& env, int sig, size_t room) {
     SignalledRun r;
@@ -1083,18 +1084,31 @@ SignalledRun RunSignalledWhileStandardErrorWaits(const std::vector<std::string>&
         if (ioctl(err[0], FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= filled)
             r.writtenBefore = static_cast<size_t>(queued) - filled;
         kill(pid, sig);
-        pollfd p = {out[0], POLLIN, 0};
+        // The signal came while the thread slept in the write, so its handler runs before that
+        // write returns, whenever the pipe is read: reading it only once the handler's line is
+        // there lets a tool's line of a fork made in the handler wait as well.
+        std::string text;
+        bool outOpen = true, errOpen = true;
         char buffer[4096];
-        for (int i = 0; i < 1000 && r.out.find("handler") == std::string::npos; ++i) {
-            if (poll(&p, 1, 10) <= 0) continue;
-            const ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0) break;
-            r.out.append(buffer, static_cast<size_t>(n));
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (long waited = 0; (outOpen || errOpen) && waited < 13000;) {
+            const bool readErr = r.out.find("handler") != std::string::npos || waited >= 3000;
+            pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen && readErr ? err[0] : -1, POLLIN, 0}};
+            if (poll(p, 2, 10) > 0) {
+                for (int i = 0; i < 2; ++i) {
+                    if (p[i].revents == 0) continue;
+                    const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+                    if (n > 0) (i == 0 ? r.out : text).append(buffer, static_cast<size_t>(n));
+                    if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
+                }
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         }
-        const std::string text = ReadUntilClosed(err[0], 10000);
         r.err = text.size() >= filled ? text.substr(filled) : text;
-        r.out += ReadUntilClosed(out[0], 10000);
-        r.status = WaitStatus(pid, 10000);
+        // Every writer has closed the pipes: the process ends (or has ended).
+        r.status = outOpen || errOpen ? -1 : WaitStatus(pid, 10000);
         if (r.status == -1) {
             r.timedOut = true;
             kill(-pid, SIGKILL);
