@@ -26,6 +26,14 @@ static void Write(int fd, const char* text, size_t length) {
     }
 }
 
+/* Writes value (0 to 9999) in decimal at line[n]; the length of the line then. */
+static size_t Decimal(char* line, size_t n, int value) {
+    for (int unit = 1000; unit > 1; unit /= 10)
+        if (value >= unit) line[n++] = (char)('0' + value / unit % 10);
+    line[n++] = (char)('0' + value % 10);
+    return n;
+}
+
 static void OnFault(int sig) {
     const int saved = errno;
     const pid_t pid = fork();
@@ -36,12 +44,11 @@ static void OnFault(int sig) {
     /* "handler of signal N: child status S", formatted without a function that may lock */
     char line[64] = "handler of signal ";
     size_t n = strlen(line);
-    if (sig >= 10) line[n++] = (char)('0' + sig / 10);
-    line[n++] = (char)('0' + sig % 10);
+    n = Decimal(line, n, sig);
     const char* rest = ": child status ";
     memcpy(line + n, rest, strlen(rest));
     n += strlen(rest);
-    line[n++] = WIFEXITED(status) ? (char)('0' + WEXITSTATUS(status) % 10) : '?';
+    n = WIFEXITED(status) ? Decimal(line, n, WEXITSTATUS(status)) : Decimal(line, n, 1000 + WTERMSIG(status));
     line[n++] = '\n';
     Write(1, line, n);
     errno = saved;
