@@ -1016,108 +1016,66 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
     }
 }
 
-// A run of an application whose standard error is a pipe with little room, that another
-// process (this one) sends a signal while the application waits in a write there.
-struct SignalledRun {
-    int status = -1;
-    std::string out, err;  // err: what the application and the tool wrote on standard error
-    bool waited = false;   // the application waited in a write on standard error
-    size_t writtenBefore = 0;  // what it had written there by then
-    bool timedOut = false;
-};
+// What a helper writes on the test's standard error pipe where it sent its signal.
+const std::string kSignalSent = "(signal sent)\n";
 
-// Runs argv (with env's "NAME=value" entries added to the environment) with standard error a
-// pipe that has room for room bytes more. Once the process waits in a write there, sends it sig,
-// reads its standard output, and its standard error once the output has a line with "handler"
-// (or after 3 s: where the handler hangs, the rest of the run shows it), until every writer has
-// closed them. A process whose pipes are not closed within 13 s of the signal is killed with
-// its process group.
-SignalledRun RunSignalledWhileStandardErrorWaits(const std::vector<std::string>& argv,
-                                                 const std::vector<std::string>& env, int sig, size_t room) {
-    SignalledRun r;
-    int err[2], out[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return r;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(err[0]);
-        close(err[1]);
-        return r;
-    }
+// For ProcessSpec::inChild: makes standard error a pipe with room for room bytes more, and
+// starts a helper process beside the program (a grandchild, whose parent ends at once). Once the
+// program waits in a write on standard error, the helper sends it sig, then reads the pipe and
+// passes what the program wrote there on to the test's standard error, with kSignalSent where
+// the signal was sent: after what the program had written by then. The signal comes while the
+// thread sleeps in that write, so its handler runs before the write returns, however soon the
+// pipe is read.
+void SignalWhileStandardErrorWaits(int sig, size_t room) {
+    const pid_t program = getpid();
+    int fds[2];
+    if (pipe(fds) != 0) _exit(126);
     // A pipe keeps its bytes in pages: whole pages in every slot but the last, which has room.
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const int capacity = fcntl(err[1], F_GETPIPE_SZ);
-    fcntl(err[1], F_SETFL, O_NONBLOCK);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
     const std::string filler(page, 'x');
     size_t filled = 0;
     for (size_t slot = 0; capacity > 0 && slot < static_cast<size_t>(capacity) / page; ++slot) {
         const size_t length = slot + 1 < static_cast<size_t>(capacity) / page ? page : page - room;
-        if (write(err[1], filler.data(), length) == static_cast<ssize_t>(length)) filled += length;
+        if (write(fds[1], filler.data(), length) == static_cast<ssize_t>(length)) filled += length;
     }
-    const bool roomLeft = filled + room == static_cast<size_t>(capacity) && write(err[1], filler.data(), room + 1) < 0;
-    fcntl(err[1], F_SETFL, 0);
-    EXPECT_TRUE(roomLeft) << "cannot leave " << room << " bytes of room in a pipe of " << capacity << " bytes";
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.push_back(*e);
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> envp, args;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = argv;
-    for (std::string& a : argText) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    pid_t pid;
-    const bool spawned = roomLeft && posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) == 0;
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    close(out[1]);
-    if (spawned) {
-        for (int i = 0; i < 2000 && !(r.waited = WaitsWritingStandardError(pid)); ++i) usleep(10000);
+    if (filled + room != static_cast<size_t>(capacity) || write(fds[1], filler.data(), room + 1) >= 0) {
+        std::fprintf(stderr, "cannot leave %zu bytes of room in a pipe of %d bytes\n", room, capacity);
+        _exit(126);
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        if (fork() != 0) _exit(0);
+        close(fds[1]);
+        close(0);
+        close(1);
+        bool waits = false;
+        for (int i = 0; i < 2000 && !(waits = WaitsWritingStandardError(program)); ++i) usleep(10000);
         int queued = 0;
-        if (ioctl(err[0], FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= filled)
-            r.writtenBefore = static_cast<size_t>(queued) - filled;
-        kill(pid, sig);
-        // The signal came while the thread slept in the write, so its handler runs before that
-        // write returns, whenever the pipe is read: reading it only once the handler's line is
-        // there lets a tool's line of a fork made in the handler wait as well.
-        std::string text;
-        bool outOpen = true, errOpen = true;
-        char buffer[4096];
-        timespec start, now;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (long waited = 0; (outOpen || errOpen) && waited < 13000;) {
-            const bool readErr = r.out.find("handler") != std::string::npos || waited >= 3000;
-            pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen && readErr ? err[0] : -1, POLLIN, 0}};
-            if (poll(p, 2, 10) > 0) {
-                for (int i = 0; i < 2; ++i) {
-                    if (p[i].revents == 0) continue;
-                    const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
-                    if (n > 0) (i == 0 ? r.out : text).append(buffer, static_cast<size_t>(n));
-                    if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
-                }
+        if (!waits || ioctl(fds[0], FIONREAD, &queued) != 0 || static_cast<size_t>(queued) < filled) _exit(1);
+        kill(program, sig);
+        // The filler, then what was written before the signal, the mark, and the rest.
+        std::vector<char> buffer(page);
+        size_t before = static_cast<size_t>(queued);
+        for (bool marked = false;;) {
+            if (before == 0 && !marked) {
+                marked = true;
+                if (write(2, kSignalSent.data(), kSignalSent.size()) < 0) _exit(1);
             }
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        }
-        r.err = text.size() >= filled ? text.substr(filled) : text;
-        // Every writer has closed the pipes: the process ends (or has ended).
-        r.status = outOpen || errOpen ? -1 : WaitStatus(pid, 10000);
-        if (r.status == -1) {
-            r.timedOut = true;
-            kill(-pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            const ssize_t n = read(fds[0], buffer.data(), before > 0 ? std::min(before, buffer.size()) : buffer.size());
+            if (n <= 0) _exit(0);
+            const size_t skip = filled > 0 ? std::min(filled, static_cast<size_t>(n)) : 0;
+            filled -= skip;
+            before -= std::min(before, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) > skip && write(2, buffer.data() + skip, static_cast<size_t>(n) - skip) < 0) _exit(1);
         }
     }
-    close(err[0]);
-    close(out[0]);
-    return r;
+    if (first < 0 || waitpid(first, nullptr, 0) != first) _exit(126);
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
 }
 
 TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheEngine) {
@@ -1146,20 +1104,24 @@ TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheE
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         SCOPED_TRACE(strsignal(sig));
         const std::vector<std::string> args = {app, std::to_string(sig)};
-        const SignalledRun plain = RunSignalledWhileStandardErrorWaits(args, {}, sig, room);
-        ASSERT_TRUE(plain.waited);
+        auto run = [&](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+            return Ran(RunProcess({.argv = argv, .env = env, .out = ProcessStream::PIPE, .err = ProcessStream::PIPE,
+                                   .inChild = [sig, room] { SignalWhileStandardErrorWaits(sig, room); }}));
+        };
+        const Result plain = run(args, {});
         ASSERT_FALSE(plain.timedOut);
         ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
         ASSERT_NE(plain.out.find("handler of signal " + std::to_string(sig) + ": child status 5\n"), std::string::npos)
             << plain.out;
+        ASSERT_EQ(plain.err.rfind(kSignalSent, 0), 0u) << plain.err;
         for (const Tool& tool : tools) {
             SCOPED_TRACE(tool.name);
             std::vector<std::string> under = {DUZ_LAUNCHER, "-t", tool.path, "--"};
             under.insert(under.end(), args.begin(), args.end());
-            const SignalledRun r = RunSignalledWhileStandardErrorWaits(under, tool.env, sig, room);
-            EXPECT_TRUE(r.waited);
-            EXPECT_EQ(r.writtenBefore, room) << "the signal was not sent while the after-fork line waited";
+            const Result r = run(under, tool.env);
             EXPECT_FALSE(r.timedOut) << r.out << r.err;
+            EXPECT_EQ(r.err.rfind(kBefore + "\n" + kSignalSent, 0), 0u)
+                << "the signal was not sent while the after-fork line waited\n" << r.err;
             EXPECT_EQ(r.status, plain.status);
             EXPECT_EQ(sorted(r.out), sorted(plain.out)) << r.out;
             const ToolLines lines = SplitToolLines(r.err);
