@@ -233,12 +233,21 @@ void StartProgram() {
 // thread acts at its next cancellation point after the fork, as without the engine, never
 // inside the callbacks (which would leave the client lock held).
 // Handlers that a library registered before the runtime run inside the engine's part, and may
-// fork themselves. Such a fork is not reported: it is counted, and only the outermost fork
-// runs the callbacks and restores the thread's state. The copy that such a fork makes carries
-// on inside the outer fork (its child returns into the library's handler); the outer fork is
-// reported only in the process that reported its before point and in the child that fork makes,
-// so that each of its points is reported once. In such a copy the outer fork ends unreported:
-// the client lock is left, the signal mask and the cancellation state are restored.
+// fork themselves; so may the application's handler of a fault or trap that comes while the
+// callbacks run (a crash handler that starts a reporter). Such a fork is not reported: it is
+// counted (forkDepth, the fork marker), and only the outermost fork runs the callbacks and
+// restores the thread's state. The marker is raised once the actions are read and the deferred
+// signals blocked, and lowered once the after-fork callbacks have ended, right before the mask
+// is restored: a deferred signal is handled as the mask is restored, and a fork that its
+// handler makes is reported. A handler's fork just before the marker is raised or right after
+// it is lowered is a whole fork of its own, reported; the outer fork keeps its state aside
+// across it. The copy that a fork inside the engine's part makes carries on inside the outer
+// fork (its child returns into the library's handler, or from the application's handler into
+// the callback it interrupted); the outer fork is reported only in the process that reported
+// its before point and in the child that fork makes, so that each of its points is reported
+// once. In such a copy the outer fork ends unreported: the client lock is left, the signal
+// mask and the cancellation state are restored. (A copy made while callbacks run finishes the
+// callbacks of that point first, as the process it was copied from would.)
 DUZ_STATIC_TLS int forkDepth = 0;           // forks inside the engine's part on this thread
 DUZ_STATIC_TLS bool forkCopiedAway = false;  // this process is a copy made by a fork inside it
 DUZ_STATIC_TLS sigset_t forkSignalMask;      // the forking thread's mask before the outer fork

@@ -1080,9 +1080,9 @@ void SignalWhileStandardErrorWaits(int sig, size_t room) {
 
 TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheEngine) {
     // A fault or trap signal (never blocked by the engine) that another process sends while the
-    // tool's after-fork line waits on a full standard error runs the application's handler
-    // inside the engine's part of the fork, and that handler forks, as a crash handler starts a
-    // reporter. Its fork is one inside the engine's part: not reported, and the outer fork's
+    // tool's after-fork line waits on a full standard error (without the engine, while the
+    // application's own line after the fork waits) runs the application's handler inside the
+    // engine's part of the fork, and that handler forks, as a crash handler starts a reporter. Its fork is one inside the engine's part: not reported, and the outer fork's
     // saved state is kept. Each signal under Quennick (which would wait for ever on its own lock
     // if that fork were taken for a new one) and under a tool without a lock of its own (which
     // would leave the mask and the cancellation state of that fork behind): the same status,
