@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1073,6 +1074,9 @@ void SignalWhileStandardErrorWaits(int sig, size_t room) {
         }
     }
     if (first < 0 || waitpid(first, nullptr, 0) != first) _exit(126);
+    // The helper reads the program's system call, which a kernel that lets a process look only
+    // into its descendants' (Yama) shows it only so.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     close(fds[0]);
     dup2(fds[1], 2);
     close(fds[1]);
