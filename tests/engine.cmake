@@ -50,6 +50,16 @@ add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_barrier
   DEPENDS ${ENGINE_TEST_DIR}/engine_barrier.c ${FIXTURE_DIR}/engine_barrier_lib.so VERBATIM)
 list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_barrier)
 engine_fixture(engine_seccomp engine_seccomp.c)
+# A needed library whose fork handlers each make a fault or a trap (a page of a memory file
+# shrunk away, a division by zero, ud2, int3) that the application's own handler mends.
+engine_fixture(engine_mend_lib.so engine_mend_lib.c -shared -fPIC -pthread)
+add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_mend
+  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_mend ${ENGINE_TEST_DIR}/engine_mend.c
+    ${FIXTURE_DIR}/engine_mend_lib.so -Wl,-rpath,${FIXTURE_DIR}
+  DEPENDS ${ENGINE_TEST_DIR}/engine_mend.c ${FIXTURE_DIR}/engine_mend_lib.so VERBATIM)
+list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_mend)
+# A handler of a fault or trap signal that forks (a crash handler starting a reporter).
+engine_fixture(engine_crashfork engine_crashfork.c -pthread)
 engine_fixture(engine_epoll engine_epoll.c -pthread)
 add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_cerr
   COMMAND ${CMAKE_CXX_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_cerr ${ENGINE_TEST_DIR}/engine_cerr.cpp

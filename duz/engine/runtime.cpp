@@ -233,12 +233,21 @@ void StartProgram() {
 // thread acts at its next cancellation point after the fork, as without the engine, never
 // inside the callbacks (which would leave the client lock held).
 // Handlers that a library registered before the runtime run inside the engine's part, and may
-// fork themselves. Such a fork is not reported: it is counted, and only the outermost fork
-// runs the callbacks and restores the thread's state. The copy that such a fork makes carries
-// on inside the outer fork (its child returns into the library's handler); the outer fork is
-// reported only in the process that reported its before point and in the child that fork makes,
-// so that each of its points is reported once. In such a copy the outer fork ends unreported:
-// the client lock is left, the signal mask and the cancellation state are restored.
+// fork themselves; so may the application's handler of a fault or trap that comes while the
+// callbacks run (a crash handler that starts a reporter). Such a fork is not reported: it is
+// counted (forkDepth, the fork marker), and only the outermost fork runs the callbacks and
+// restores the thread's state. The marker is raised once the actions are read and the deferred
+// signals blocked, and lowered once the after-fork callbacks have ended, right before the mask
+// is restored: a deferred signal is handled as the mask is restored, and a fork that its
+// handler makes is reported. A handler's fork just before the marker is raised or right after
+// it is lowered is a whole fork of its own, reported; the outer fork keeps its state aside
+// across it. The copy that a fork inside the engine's part makes carries on inside the outer
+// fork (its child returns into the library's handler, or from the application's handler into
+// the callback it interrupted); the outer fork is reported only in the process that reported
+// its before point and in the child that fork makes, so that each of its points is reported
+// once. In such a copy the outer fork ends unreported: the client lock is left, the signal
+// mask and the cancellation state are restored. (A copy made while callbacks run finishes the
+// callbacks of that point first, as the process it was copied from would.)
 DUZ_STATIC_TLS int forkDepth = 0;           // forks inside the engine's part on this thread
 DUZ_STATIC_TLS bool forkCopiedAway = false;  // this process is a copy made by a fork inside it
 DUZ_STATIC_TLS sigset_t forkSignalMask;      // the forking thread's mask before the outer fork
@@ -291,11 +300,17 @@ void PrepareFork() {
     }
     if (!started.load(std::memory_order_acquire)) return;
     const int err = errno;
+    // The thread's state is kept here until the marker is raised: a fork made by a handler that
+    // runs before it (while the actions are read, say) is a whole fork of its own, whose prepare
+    // handler saves the state of that moment in the variables of the outer fork.
     sigset_t mask;
     DeferSignals(&mask);
-    forkSignalMask = mask;
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &forkCancelState);
+    int cancelState;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     forkDepth = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    forkSignalMask = mask;
+    forkCancelState = cancelState;
     forkCopiedAway = false;
     forkTid = CurrentThreadId();
     ::getcontext(&forkContext._uc);
@@ -305,22 +320,32 @@ void PrepareFork() {
 }
 
 // The after-fork entry of the process (parent or child), for a fork the prepare handler saw.
+// The marker stays raised while the callbacks run, so that a fork made by a fault's handler
+// that interrupts them is one inside the engine's part; it is lowered right before the mask is
+// restored, since the deferred signals are handled as the mask is restored and their handlers'
+// forks are forks of their own. The state to restore is read before the marker is lowered: a
+// fork made by a handler between the two is a whole fork of its own as well.
 void AfterFork(bool inChild) {
     if (forkDepth == 0) return;
     if (forkDepth > 1) {  // the end of a fork inside another: its child is a copy made inside it
-        --forkDepth;
         if (inChild) forkCopiedAway = true;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --forkDepth;
         return;
     }
     const int err = errno;
-    forkDepth = 0;
     if (forkCopiedAway)
         client->ForkEndUnreported();
     else
         (inChild ? client->ForkAfterInChild : client->ForkAfterInParent)(forkTid, &forkContext);
+    const sigset_t mask = forkSignalMask;
+    const int cancelState = forkCancelState;
     forkCopiedAway = false;
-    ::pthread_setcancelstate(forkCancelState, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &forkSignalMask, nullptr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    forkDepth = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ::pthread_setcancelstate(cancelState, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     errno = err;
 }
 

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -710,7 +712,8 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
     const std::string fork = FIXTURE_DIR "/engine_fork", alloc = FIXTURE_DIR "/engine_alloc",
                       sigfork = FIXTURE_DIR "/engine_sigfork", barrier = FIXTURE_DIR "/engine_barrier",
                       seccomp = FIXTURE_DIR "/engine_seccomp", epoll = FIXTURE_DIR "/engine_epoll",
-                      altstack = FIXTURE_DIR "/engine_altstack", altstackNow = FIXTURE_DIR "/engine_altstack_now";
+                      altstack = FIXTURE_DIR "/engine_altstack", altstackNow = FIXTURE_DIR "/engine_altstack_now",
+                      mend = FIXTURE_DIR "/engine_mend";
     const std::vector<std::string> unshare = NewPidNamespace();
     const std::vector<std::string> inNewNamespace = {"unshare", unshare.empty() ? "-pf" : unshare[1], "sh", "-c",
                                                      "echo in-ns $$"};
@@ -745,6 +748,13 @@ TEST(EngineRealUse, ApplicationsThatStrainTheForkRunAsWithoutTheEngine) {
         {"seccomp trap of getpid, emulated", {}, {seccomp, "getpid"}, 0, 3, false, false, nullptr, true},
         {"seccomp trap of rt_sigaction, emulated", {}, {seccomp, "rt_sigaction"}, 0, 3, false, false, nullptr, true},
         {"seccomp trap of getppid, emulated", {}, {seccomp, "getppid"}, 0, 3, false, false, nullptr, true},
+        // Each fault and trap in a library's fork handlers, mended by the application's handler:
+        // a page of a memory file that the library shrank away (the handler grows the file
+        // back), a division by zero (it makes the divisor 1), ud2 (it steps over it), int3.
+        {"SIGBUS from a shrunk memory file in a library's fork handlers, mended", {}, {mend, "bus"}, 0, 3, false, false},
+        {"SIGFPE from a division by zero in a library's fork handlers, mended", {}, {mend, "fpe"}, 0, 3, false, false},
+        {"SIGILL from ud2 in a library's fork handlers, mended", {}, {mend, "ill"}, 0, 3, false, false},
+        {"SIGTRAP from int3 in a library's fork handlers, handled", {}, {mend, "trap"}, 0, 3, false, false},
         // An ignored signal wakes no other thread: the worker's epoll_wait is never interrupted
         // by the children's SIGCHLD, nor by SIGWINCH or an ignored SIGUSR1 that another process
         // (one more fork) sends over and over.
@@ -1003,6 +1013,126 @@ TEST(EngineRealUse, SignalThatEndsTheProcessEndsItWhileAToolLineWaits) {
             EXPECT_GT(std::find(lines.begin(), lines.end(), "SIGTERM handled") - lines.begin(),
                       std::find(lines.begin(), lines.end(), kParent) - lines.begin())
                 << text.substr(filled);
+        }
+    }
+}
+
+// What a helper writes on the test's standard error pipe where it sent its signal.
+const std::string kSignalSent = "(signal sent)\n";
+
+// For ProcessSpec::inChild: makes standard error a pipe with room for room bytes more, and
+// starts a helper process beside the program (a grandchild, whose parent ends at once). Once the
+// program waits in a write on standard error, the helper sends it sig, then reads the pipe and
+// passes what the program wrote there on to the test's standard error, with kSignalSent where
+// the signal was sent: after what the program had written by then. The signal comes while the
+// thread sleeps in that write, so its handler runs before the write returns, however soon the
+// pipe is read.
+void SignalWhileStandardErrorWaits(int sig, size_t room) {
+    const pid_t program = getpid();
+    int fds[2];
+    if (pipe(fds) != 0) _exit(126);
+    // A pipe keeps its bytes in pages: whole pages in every slot but the last, which has room.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(page, 'x');
+    size_t filled = 0;
+    for (size_t slot = 0; capacity > 0 && slot < static_cast<size_t>(capacity) / page; ++slot) {
+        const size_t length = slot + 1 < static_cast<size_t>(capacity) / page ? page : page - room;
+        if (write(fds[1], filler.data(), length) == static_cast<ssize_t>(length)) filled += length;
+    }
+    if (filled + room != static_cast<size_t>(capacity) || write(fds[1], filler.data(), room + 1) >= 0) {
+        std::fprintf(stderr, "cannot leave %zu bytes of room in a pipe of %d bytes\n", room, capacity);
+        _exit(126);
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    const pid_t first = fork();
+    if (first == 0) {
+        if (fork() != 0) _exit(0);
+        close(fds[1]);
+        close(0);
+        close(1);
+        bool waits = false;
+        for (int i = 0; i < 2000 && !(waits = WaitsWritingStandardError(program)); ++i) usleep(10000);
+        int queued = 0;
+        if (!waits || ioctl(fds[0], FIONREAD, &queued) != 0 || static_cast<size_t>(queued) < filled) _exit(1);
+        kill(program, sig);
+        // The filler, then what was written before the signal, the mark, and the rest.
+        std::vector<char> buffer(page);
+        size_t before = static_cast<size_t>(queued);
+        for (bool marked = false;;) {
+            if (before == 0 && !marked) {
+                marked = true;
+                if (write(2, kSignalSent.data(), kSignalSent.size()) < 0) _exit(1);
+            }
+            const ssize_t n = read(fds[0], buffer.data(), before > 0 ? std::min(before, buffer.size()) : buffer.size());
+            if (n <= 0) _exit(0);
+            const size_t skip = filled > 0 ? std::min(filled, static_cast<size_t>(n)) : 0;
+            filled -= skip;
+            before -= std::min(before, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) > skip && write(2, buffer.data() + skip, static_cast<size_t>(n) - skip) < 0) _exit(1);
+        }
+    }
+    if (first < 0 || waitpid(first, nullptr, 0) != first) _exit(126);
+    // The helper reads the program's system call, which a kernel that lets a process look only
+    // into its descendants' (Yama) shows it only so.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
+}
+
+TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheEngine) {
+    // A fault or trap signal (never blocked by the engine) that another process sends while the
+    // tool's after-fork line waits on a full standard error (without the engine, while the
+    // application's own line after the fork waits) runs the application's handler inside the
+    // engine's part of the fork, and that handler forks, as a crash handler starts a reporter. Its fork is one inside the engine's part: not reported, and the outer fork's
+    // saved state is kept. Each signal under Quennick (which would wait for ever on its own lock
+    // if that fork were taken for a new one) and under a tool without a lock of its own (which
+    // would leave the mask and the cancellation state of that fork behind): the same status,
+    // output (the handler's child's status; the mask and cancellation state of the parent and
+    // the child afterwards) and standard error as without the engine, the fork reported once.
+    struct Tool {
+        const char* name;
+        std::string path;
+        std::vector<std::string> env;
+    } tools[] = {{"Quennick", QUENNICK, {}}, {"a tool without a lock", TEST_TOOL, {"DUZ_TEST_NO_LOCK=1"}}};
+    // The before-fork line fits, the after-fork lines wait.
+    const size_t room = kBefore.size() + 1;
+    const std::string app = FIXTURE_DIR "/engine_crashfork";
+    auto sorted = [](const std::string& text) {
+        std::vector<std::string> lines = Lines(text);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::vector<std::string> args = {app, std::to_string(sig)};
+        auto run = [&](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+            return Ran(RunProcess({.argv = argv, .env = env, .out = ProcessStream::PIPE, .err = ProcessStream::PIPE,
+                                   .inChild = [sig, room] { SignalWhileStandardErrorWaits(sig, room); }}));
+        };
+        const Result plain = run(args, {});
+        ASSERT_FALSE(plain.timedOut);
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        ASSERT_NE(plain.out.find("handler of signal " + std::to_string(sig) + ": child status 5\n"), std::string::npos)
+            << plain.out;
+        ASSERT_EQ(plain.err.rfind(kSignalSent, 0), 0u) << plain.err;
+        for (const Tool& tool : tools) {
+            SCOPED_TRACE(tool.name);
+            std::vector<std::string> under = {DUZ_LAUNCHER, "-t", tool.path, "--"};
+            under.insert(under.end(), args.begin(), args.end());
+            const Result r = run(under, tool.env);
+            EXPECT_FALSE(r.timedOut) << r.out << r.err;
+            EXPECT_EQ(r.err.rfind(kBefore + "\n" + kSignalSent, 0), 0u)
+                << "the signal was not sent while the after-fork line waited\n" << r.err;
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_EQ(sorted(r.out), sorted(plain.out)) << r.out;
+            const ToolLines lines = SplitToolLines(r.err);
+            EXPECT_EQ(lines.rest, plain.err) << r.err;
+            EXPECT_EQ(lines.before, 1) << r.err;
+            EXPECT_EQ(lines.parent, 1) << r.err;
+            EXPECT_EQ(lines.child, 1) << r.err;
         }
     }
 }

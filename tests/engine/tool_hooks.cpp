@@ -10,6 +10,8 @@
 //                                    a minute) until the parent has ended and the child has
 //                                    been handed to another process.
 //   DUZ_TEST_WAIT_REUSED=1           likewise, until a live process has the parent's id again.
+//   DUZ_TEST_NO_LOCK=1               the tool's own lock is never taken: a tool without a lock
+//                                    of its own around its lines.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -85,6 +87,7 @@ INT32 TestGetPid() {
 }
 
 void TestGetLock(DUZ_LOCK* lock, INT32 owner) {
+    if (Wanted("DUZ_TEST_NO_LOCK", "1")) return;  // its release leaves the free lock free
     DUZ_GetLock(lock, owner);
     if (Wanted("DUZ_TEST_SHOW_OWNER", "1")) {
         std::string line = "TEST: lock owner " + std::to_string(owner) + "\n";
