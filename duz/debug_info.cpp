@@ -7,9 +7,12 @@
 #include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <map>
+#include <memory>
+#include <new>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -184,6 +187,18 @@ class NO_ALTERNATE {
 struct DEBUG_INFO_FILE::Impl {
     int fd = -1;
     Dwarf* dbg = nullptr;
+    // The file as libelf and libdw read it (PadSections): a private mapping of it followed by
+    // zero bytes, at least a page, in memory of the reader's own; the Elf read from it, and
+    // copies of the sections that libelf does not hand out in place (inflated ones), each
+    // followed by kPadding zero bytes. libdw 0.188 reads a few bytes past the end of a debug
+    // section in some cut layouts (a line program's unit that ends inside its header, a last
+    // attribute whose value would start at the end of .debug_info): they meet zeros, which end
+    // a number or a string, instead of another mapping or the end of a heap block.
+    unsigned char* image = nullptr;
+    size_t imageSize = 0;  // the mapping's length
+    Elf* elf = nullptr;
+    std::vector<std::unique_ptr<unsigned char[]>> copies;
+    static constexpr size_t kPadding = 64;
     std::string path;
     DEBUG_SECTION rangesSection, rnglistsSection, typesSection;
 
@@ -225,6 +240,11 @@ struct DEBUG_INFO_FILE::Impl {
         dbg = nullptr;
         alternate.reset();
         noAlternate.reset();
+        if (elf) elf_end(elf);
+        elf = nullptr;
+        copies.clear();
+        if (image) ::munmap(image, imageSize);
+        image = nullptr;
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -235,8 +255,8 @@ struct DEBUG_INFO_FILE::Impl {
     // object (libdw applies no relocations, so that its code's addresses and names would be
     // wrong; an alternate file gives names and origins, no addresses), and only a listed file's
     // alternate file is followed.
-    bool Read(bool listed) {
-        if (!Begin()) {
+    bool Read(bool listed, const unsigned char* listedIdent = nullptr) {
+        if (!Begin(listedIdent)) {
             End();
             return false;
         }
@@ -291,7 +311,7 @@ struct DEBUG_INFO_FILE::Impl {
             auto alt = std::make_unique<Impl>();
             alt->fd = altFd;
             alt->path = candidate;
-            if (!alt->Read(false)) return true;
+            if (!alt->Read(false, image)) return true;
             dwarf_setalt(dbg, alt->dbg);
             alternate = std::move(alt);
             return true;
@@ -337,25 +357,105 @@ struct DEBUG_INFO_FILE::Impl {
 
     void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
 
-    // dwarf_begin on the opened file, unless what it would inflate is too much; false when
-    // libdw has nothing to read.
-    bool Begin() {
+    // dwarf_begin_elf on the opened file, read from a padded mapping (PadSections), unless it
+    // is not little-endian (IdentIsReadable) or what it would inflate is too much; false when
+    // libdw has nothing to read. listedIdent: for an alternate file, the listed file's e_ident.
+    bool Begin(const unsigned char* listedIdent) {
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
         fileSize = static_cast<uint64_t>(st.st_size);
-        if (!InflationIsBounded()) return false;
-        dbg = dwarf_begin(fd, DWARF_C_READ);
+        if (!MapPadded() || !IdentIsReadable(listedIdent)) return false;
+        elf_version(EV_CURRENT);
+        elf = elf_memory(reinterpret_cast<char*>(image), fileSize);
+        if (!elf || !InflationIsBounded() || !PadSections()) return false;
+        dbg = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
         return dbg != nullptr;
+    }
+
+    // Maps the file privately (libelf may write to an image in memory: the private mapping
+    // keeps the writes to the process), with a page of zeros after the page that holds its
+    // end: a read past the end of a section that ends the file meets zeros. No copy of the file.
+    bool MapPadded() {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        if (fileSize > SIZE_MAX - 2 * page) return false;
+        const size_t fileMapped = (fileSize + page - 1) / page * page;
+        void* region = ::mmap(nullptr, fileMapped + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return false;
+        image = static_cast<unsigned char*>(region);
+        imageSize = fileMapped + page;
+        return ::mmap(image, fileMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+
+    // Whether the file is little-endian (EI_DATA ELFDATA2LSB) and, for an alternate file, of the
+    // listed file's class. The image model reads every file little-endian, but libelf and libdw
+    // follow EI_DATA: a file that says big-endian (or names no order) would have its section
+    // table and debug information read otherwise than the reader's layout checks read them, so
+    // that the checks would bound nothing. Such a file's debug information is passed over before
+    // libelf reads it; so is an alternate file whose class differs from the listed file's. A
+    // file without the ELF magic is left to libelf, which finds nothing there.
+    bool IdentIsReadable(const unsigned char* listedIdent) {
+        if (fileSize < EI_NIDENT || std::memcmp(image, ELFMAG, SELFMAG) != 0) return true;
+        const unsigned data = image[EI_DATA], elfClass = image[EI_CLASS];
+        if (data != ELFDATA2LSB) {
+            PassOver("its EI_DATA is " + std::to_string(data) + ", not ELFDATA2LSB (little-endian)");
+            return false;
+        }
+        if (listedIdent && elfClass != listedIdent[EI_CLASS]) {
+            PassOver("its EI_CLASS is " + std::to_string(elfClass) + ", not the listed file's " +
+                     std::to_string(listedIdent[EI_CLASS]));
+            return false;
+        }
+        return true;
+    }
+
+    // Makes every section that libdw takes lie in memory of the reader's own followed by zero
+    // bytes: sections that libelf hands out in place lie in the padded mapping; the others (a
+    // compressed section, which libdw would inflate into a heap block of exactly its size, or
+    // one that libelf copies to align it) are copied into a block of kPadding more bytes, and
+    // the section's data points there. A compressed section is inflated here, once, by libelf
+    // as libdw would (elf_compress, elf_compress_gnu), within the bound InflationIsBounded
+    // checked: libdw then finds it inflated. One that libelf cannot inflate is made SHT_NOBITS,
+    // which libdw passes over as it passes over the failed one, without inflating it again. A
+    // section of the GNU form (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's
+    // elf_compress_gnu, which it calls on every such section, refuses it rather than inflate
+    // an inflated section that starts as a compressed one. False when a copy cannot be made.
+    bool PadSections() {
+        for (Elf_Scn* scn : LibdwSections(elf)) {
+            GElf_Shdr shdr;
+            if (!gelf_getshdr(scn, &shdr)) continue;
+            const bool gnuName = IsGnuCompressedName(elf, scn);
+            if (shdr.sh_flags & SHF_COMPRESSED) {
+                if (elf_compress(scn, 0, 0) < 0) {
+                    shdr.sh_type = SHT_NOBITS;
+                    gelf_update_shdr(scn, &shdr);
+                    continue;
+                }
+            } else if (gnuName && !(shdr.sh_flags & SHF_ALLOC)) {
+                elf_compress_gnu(scn, 0, 0);  // as libdw, whatever it gives
+            }
+            if (gnuName && gelf_getshdr(scn, &shdr)) {
+                shdr.sh_flags |= SHF_ALLOC;
+                gelf_update_shdr(scn, &shdr);
+            }
+            Elf_Data* data = elf_getdata(scn, nullptr);
+            if (!data || !data->d_buf || data->d_size == 0) continue;
+            const auto at = reinterpret_cast<uintptr_t>(data->d_buf), start = reinterpret_cast<uintptr_t>(image);
+            if (at >= start && at - start < fileSize) continue;  // in place: the mapping's zeros follow the file
+            if (data->d_size > SIZE_MAX - kPadding) return false;
+            std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[data->d_size + kPadding]);
+            if (!copy) return false;
+            std::memcpy(copy.get(), data->d_buf, data->d_size);
+            std::memset(copy.get() + data->d_size, 0, kPadding);
+            data->d_buf = copy.get();
+            copies.push_back(std::move(copy));
+        }
+        return true;
     }
 
     // Whether the compressed debug sections that dwarf_begin would inflate stay within
     // kInflatedBytesPerByte times the file's size, as their headers give their sizes.
     bool InflationIsBounded() {
-        elf_version(EV_CURRENT);
-        Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-        if (!elf) return true;  // dwarf_begin will not read the file either
         const uint64_t inflated = InflatedDebugBytes(elf);
-        elf_end(elf);
         if (inflated / kInflatedBytesPerByte <= fileSize) return true;
         PassOver("its compressed debug sections would inflate to " + std::to_string(inflated) + " bytes, more than " +
                  std::to_string(kInflatedBytesPerByte) + " times its " + std::to_string(fileSize) + " bytes");
