@@ -74,6 +74,15 @@ gtest_discover_tests(kit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TEST_TI
 # with one that cannot be read), units that all name one range list, and overlapping units whose line tables cover parts of them (see the generator's header); crafted layouts. The
 # benchmark (scripts/bench-debuginfo) runs the generator on larger counts.
 add_executable(kit_debug_gen ${KIT_DBG_DIR}/fixtures/kit_debug_gen.cpp)
+# The reader on one file, for the runs under valgrind.
+add_executable(kit_debug_read ${KIT_DBG_DIR}/fixtures/kit_debug_read.cpp)
+target_link_libraries(kit_debug_read PRIVATE duz)
+add_dependencies(kit_tests kit_debug_read)
+find_program(KIT_VALGRIND valgrind)
+if(NOT KIT_VALGRIND)
+  set(KIT_VALGRIND "")
+endif()
+target_compile_definitions(kit_tests PRIVATE KIT_DEBUG_READ="$<TARGET_FILE:kit_debug_read>" KIT_VALGRIND="${KIT_VALGRIND}")
 find_package(ZLIB REQUIRED)
 target_link_libraries(kit_debug_gen PRIVATE elf_test_files ZLIB::ZLIB)
 set(KIT_GEN_FIXTURES)
@@ -155,6 +164,22 @@ foreach(shape end-str end-line-str end-str-nul end-line-str-nul end-strx end-typ
     end-line-strx-64 end-line-strx-read end-line-strx-64-read)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_${stem} ${shape})
+endforeach()
+# Files that say another byte order than little-endian (and alternate files that do, or are of
+# the other class); line programs and a .debug_info cut where libdw reads past their end, at a
+# page boundary and compressed.
+foreach(order 0 1 2 3)
+  foreach(class 32 64)
+    kit_generated(kit_gen_order_${class}_${order} order ${class} ${order})
+  endforeach()
+endforeach()
+kit_generated(kit_gen_order_alt_32_1 order-alt 32 1)
+kit_generated(kit_gen_order_alt_64_1 order-alt 64 1)
+kit_generated(kit_gen_order_alt_64_2 order-alt 64 2)
+foreach(cut line-header line-file-count line-file-dir info-attr)
+  string(REPLACE "-" "_" stem ${cut})
+  kit_generated(kit_gen_cut_${stem} cut-${cut})
+  kit_generated(kit_gen_cut_${stem}_z cut-${cut}-z)
 endforeach()
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)
