@@ -141,6 +141,15 @@ TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreReadWithinThePro
     guardFileMappings = false;
 }
 
+TEST(DebugInfoPadding, AnInflatedGnuSectionIsNotInflatedAgain) {
+    // libdw calls elf_compress_gnu on every .zdebug_ section: on one the reader has inflated,
+    // whose bytes start as a GNU-compressed section, it would inflate those (1 MiB of zeros,
+    // past the bound on inflation). Read as libdw would read the file itself: the inflated
+    // blob, which does not end with a NUL.
+    const std::string path = Fixture("kit_gen_gnu_nested_compressed");
+    ExpectRead(path, {false, {}, "", {PassedOver(path, "its .debug_str does not end with a NUL")}});
+}
+
 TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreCleanUnderValgrind) {
     if (std::string(KIT_VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
     for (const Cut& c : CutFiles()) {
