@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include <dwarf.h>
 
@@ -411,44 +412,122 @@ struct DEBUG_INFO_FILE::Impl {
     // Makes every section that libdw takes lie in memory of the reader's own followed by zero
     // bytes: sections that libelf hands out in place lie in the padded mapping; the others (a
     // compressed section, which libdw would inflate into a heap block of exactly its size, or
-    // one that libelf copies to align it) are copied into a block of kPadding more bytes, and
-    // the section's data points there. A compressed section is inflated here, once, by libelf
-    // as libdw would (elf_compress, elf_compress_gnu), within the bound InflationIsBounded
-    // checked: libdw then finds it inflated. One that libelf cannot inflate is made SHT_NOBITS,
-    // which libdw passes over as it passes over the failed one, without inflating it again. A
-    // section of the GNU form (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's
-    // elf_compress_gnu, which it calls on every such section, refuses it rather than inflate
-    // an inflated section that starts as a compressed one. False when a copy cannot be made.
+    // one that libelf copies to align it) go into a block of kPadding more bytes, and the
+    // section's data points there, so that libdw finds it inflated.
+    //
+    // A compressed section is inflated once, within the bound InflationIsBounded checked: by
+    // the reader, straight into the padded block, when it holds one zlib stream that fills the
+    // size its header gives, which libelf takes in the same way; otherwise by libelf, as libdw
+    // would (elf_compress, elf_compress_gnu), and copied (the rare stream libelf takes
+    // otherwise, or refuses: then the section is made SHT_NOBITS, which libdw passes over as it
+    // passes over one that fails, without inflating it again). A section of the GNU form
+    // (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's elf_compress_gnu, which it
+    // calls on every such section, refuses it rather than inflate an inflated section that
+    // starts as a compressed one. False when a block cannot be allocated.
     bool PadSections() {
         for (Elf_Scn* scn : LibdwSections(elf)) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr)) continue;
             const bool gnuName = IsGnuCompressedName(elf, scn);
+            bool inflated = false;
             if (shdr.sh_flags & SHF_COMPRESSED) {
-                if (elf_compress(scn, 0, 0) < 0) {
+                if (!InflateInto(scn, shdr, false, &inflated)) return false;
+                if (!inflated && elf_compress(scn, 0, 0) < 0) {
                     shdr.sh_type = SHT_NOBITS;
                     gelf_update_shdr(scn, &shdr);
                     continue;
                 }
             } else if (gnuName && !(shdr.sh_flags & SHF_ALLOC)) {
-                elf_compress_gnu(scn, 0, 0);  // as libdw, whatever it gives
+                if (!InflateInto(scn, shdr, true, &inflated)) return false;
+                if (!inflated) elf_compress_gnu(scn, 0, 0);  // as libdw, whatever it gives
             }
             if (gnuName && gelf_getshdr(scn, &shdr)) {
                 shdr.sh_flags |= SHF_ALLOC;
                 gelf_update_shdr(scn, &shdr);
             }
+            if (inflated) continue;
             Elf_Data* data = elf_getdata(scn, nullptr);
             if (!data || !data->d_buf || data->d_size == 0) continue;
             const auto at = reinterpret_cast<uintptr_t>(data->d_buf), start = reinterpret_cast<uintptr_t>(image);
             if (at >= start && at - start < fileSize) continue;  // in place: the mapping's zeros follow the file
-            if (data->d_size > SIZE_MAX - kPadding) return false;
-            std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[data->d_size + kPadding]);
+            unsigned char* copy = NewPadded(data->d_size);
             if (!copy) return false;
-            std::memcpy(copy.get(), data->d_buf, data->d_size);
-            std::memset(copy.get() + data->d_size, 0, kPadding);
-            data->d_buf = copy.get();
-            copies.push_back(std::move(copy));
+            std::memcpy(copy, data->d_buf, data->d_size);
+            data->d_buf = copy;
         }
+        return true;
+    }
+
+    // A block of size bytes and kPadding zero bytes after them, kept until the end; null when
+    // it cannot be allocated.
+    unsigned char* NewPadded(size_t size) {
+        if (size > SIZE_MAX - kPadding) return nullptr;
+        std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size + kPadding]);
+        if (!block) return nullptr;
+        std::memset(block.get() + size, 0, kPadding);
+        copies.push_back(std::move(block));
+        return copies.back().get();
+    }
+
+    // Inflates a compressed section (SHF_COMPRESSED, or the GNU form) into a padded block when
+    // it is one that libelf 0.188 inflates and its bytes are one zlib stream that fills exactly
+    // the size its header gives, all of them read; the section then holds the block, as libelf
+    // leaves a section it inflated (SHF_COMPRESSED cleared, the header's size and alignment).
+    // *inflated false otherwise, the section untouched. False when the block cannot be
+    // allocated.
+    bool InflateInto(Elf_Scn* scn, GElf_Shdr shdr, bool gnu, bool* inflated) {
+        *inflated = false;
+        if ((shdr.sh_flags & SHF_ALLOC) || shdr.sh_type == SHT_NULL) return true;  // libelf refuses these
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data || !data->d_buf) return true;
+        uint64_t size = 0, align = 1;
+        size_t header = 0;
+        if (gnu) {
+            header = 12;
+            if (data->d_size < header || std::memcmp(data->d_buf, "ZLIB", 4) != 0) return true;
+            const unsigned char* b = static_cast<const unsigned char*>(data->d_buf) + 4;
+            for (int i = 0; i < 8; ++i) size = size << 8 | b[i];  // big-endian
+            // libelf's bound on the GNU form: the header, zlib's and one block's overhead.
+            if (size > UINT64_MAX - 23 || size + 23 < data->d_size) return true;
+        } else {
+            GElf_Chdr chdr;
+            if (!gelf_getchdr(scn, &chdr) || chdr.ch_type != ELFCOMPRESS_ZLIB ||
+                (chdr.ch_addralign & (chdr.ch_addralign - 1)) != 0)
+                return true;
+            header = gelf_getclass(elf) == ELFCLASS32 ? sizeof(Elf32_Chdr) : sizeof(Elf64_Chdr);
+            size = chdr.ch_size;
+            align = chdr.ch_addralign;
+            if (data->d_size < header) return true;
+        }
+        const size_t in = data->d_size - header;
+        // Sizes zlib takes in one call; a stream whose output would be more than 1032 times its
+        // input (zlib's greatest ratio) is refused by libelf before it inflates.
+        if (size == 0 || size > UINT32_MAX || in > UINT32_MAX || size / 1032 > in) return true;
+        unsigned char* block = NewPadded(size);
+        if (!block) return false;
+        z_stream z{};
+        z.next_in = static_cast<Bytef*>(data->d_buf) + header;
+        z.avail_in = static_cast<uInt>(in);
+        z.next_out = block;
+        z.avail_out = static_cast<uInt>(size);
+        bool whole = inflateInit(&z) == Z_OK;
+        if (whole) {
+            whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+            inflateEnd(&z);
+        }
+        if (!whole) {
+            copies.pop_back();
+            return true;
+        }
+        data->d_buf = block;
+        data->d_size = size;
+        data->d_type = ELF_T_BYTE;
+        data->d_align = align;
+        shdr.sh_flags &= ~static_cast<uint64_t>(SHF_COMPRESSED);
+        shdr.sh_size = size;
+        shdr.sh_addralign = align;
+        gelf_update_shdr(scn, &shdr);
+        *inflated = true;
         return true;
     }
 
