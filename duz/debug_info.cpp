@@ -373,8 +373,7 @@ struct DEBUG_INFO_FILE::Impl {
         return dbg != nullptr;
     }
 
-    // Maps the file privately (libelf may write to an image in memory: the private mapping
-    // keeps the writes to the process), with a page of zeros after the page that holds its
+    // Maps the file privately, read-only, with a page of zeros after the page that holds its
     // end: a read past the end of a section that ends the file meets zeros. No copy of the file.
     bool MapPadded() {
         const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -384,7 +383,21 @@ struct DEBUG_INFO_FILE::Impl {
         if (region == MAP_FAILED) return false;
         image = static_cast<unsigned char*>(region);
         imageSize = fileMapped + page;
-        return ::mmap(image, fileMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+        return ::mmap(image, fileMapped, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+
+    // Makes the mapping of the file writable, once: libelf reads the section headers of an
+    // image in memory in place, and writes there what it changes in them (a section inflated,
+    // the flags PadSections sets). The mapping is private: the writes stay in the process, and
+    // only a file with compressed sections or GNU-form names has its mapping made writable (a
+    // writable private mapping may be charged in full against the system's commit limit).
+    bool writable = false;
+    bool MakeWritable() {
+        if (!writable) {
+            const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            writable = ::mprotect(image, imageSize - page, PROT_READ | PROT_WRITE) == 0;
+        }
+        return writable;
     }
 
     // Whether the file is little-endian (EI_DATA ELFDATA2LSB) and, for an alternate file, of the
@@ -423,12 +436,14 @@ struct DEBUG_INFO_FILE::Impl {
     // passes over one that fails, without inflating it again). A section of the GNU form
     // (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's elf_compress_gnu, which it
     // calls on every such section, refuses it rather than inflate an inflated section that
-    // starts as a compressed one. False when a block cannot be allocated.
+    // starts as a compressed one. False when a block cannot be allocated or the mapping made
+    // writable.
     bool PadSections() {
         for (Elf_Scn* scn : LibdwSections(elf)) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr)) continue;
             const bool gnuName = IsGnuCompressedName(elf, scn);
+            if ((gnuName || (shdr.sh_flags & SHF_COMPRESSED)) && !MakeWritable()) return false;
             bool inflated = false;
             if (shdr.sh_flags & SHF_COMPRESSED) {
                 if (!InflateInto(scn, shdr, false, &inflated)) return false;
