@@ -7,12 +7,16 @@
 #include <elfutils/libdwelf.h>
 #include <gelf.h>
 #include <map>
+#include <memory>
+#include <new>
 #include <queue>
 #include <unordered_map>
 #include <unordered_set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include <dwarf.h>
 
@@ -184,6 +188,18 @@ class NO_ALTERNATE {
 struct DEBUG_INFO_FILE::Impl {
     int fd = -1;
     Dwarf* dbg = nullptr;
+    // The file as libelf and libdw read it (PadSections): a private mapping of it followed by
+    // zero bytes, at least a page, in memory of the reader's own; the Elf read from it, and
+    // copies of the sections that libelf does not hand out in place (inflated ones), each
+    // followed by kPadding zero bytes. libdw 0.188 reads a few bytes past the end of a debug
+    // section in some cut layouts (a line program's unit that ends inside its header, a last
+    // attribute whose value would start at the end of .debug_info): they meet zeros, which end
+    // a number or a string, instead of another mapping or the end of a heap block.
+    unsigned char* image = nullptr;
+    size_t imageSize = 0;  // the mapping's length
+    Elf* elf = nullptr;
+    std::vector<std::unique_ptr<unsigned char[]>> copies;
+    static constexpr size_t kPadding = 64;
     std::string path;
     DEBUG_SECTION rangesSection, rnglistsSection, typesSection;
 
@@ -225,6 +241,11 @@ struct DEBUG_INFO_FILE::Impl {
         dbg = nullptr;
         alternate.reset();
         noAlternate.reset();
+        if (elf) elf_end(elf);
+        elf = nullptr;
+        copies.clear();
+        if (image) ::munmap(image, imageSize);
+        image = nullptr;
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -235,8 +256,8 @@ struct DEBUG_INFO_FILE::Impl {
     // object (libdw applies no relocations, so that its code's addresses and names would be
     // wrong; an alternate file gives names and origins, no addresses), and only a listed file's
     // alternate file is followed.
-    bool Read(bool listed) {
-        if (!Begin()) {
+    bool Read(bool listed, const unsigned char* listedIdent = nullptr) {
+        if (!Begin(listedIdent)) {
             End();
             return false;
         }
@@ -291,7 +312,7 @@ struct DEBUG_INFO_FILE::Impl {
             auto alt = std::make_unique<Impl>();
             alt->fd = altFd;
             alt->path = candidate;
-            if (!alt->Read(false)) return true;
+            if (!alt->Read(false, image)) return true;
             dwarf_setalt(dbg, alt->dbg);
             alternate = std::move(alt);
             return true;
@@ -337,25 +358,198 @@ struct DEBUG_INFO_FILE::Impl {
 
     void PassOver(const std::string& why) { DUZ_TRACE("WARNING", path + " : Debug information passed over since " + why + ".\n"); }
 
-    // dwarf_begin on the opened file, unless what it would inflate is too much; false when
-    // libdw has nothing to read.
-    bool Begin() {
+    // dwarf_begin_elf on the opened file, read from a padded mapping (PadSections), unless it
+    // is not little-endian (IdentIsReadable) or what it would inflate is too much; false when
+    // libdw has nothing to read. listedIdent: for an alternate file, the listed file's e_ident.
+    bool Begin(const unsigned char* listedIdent) {
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
         fileSize = static_cast<uint64_t>(st.st_size);
-        if (!InflationIsBounded()) return false;
-        dbg = dwarf_begin(fd, DWARF_C_READ);
+        if (!MapPadded() || !IdentIsReadable(listedIdent)) return false;
+        elf_version(EV_CURRENT);
+        elf = elf_memory(reinterpret_cast<char*>(image), fileSize);
+        if (!elf || !InflationIsBounded() || !PadSections()) return false;
+        dbg = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
         return dbg != nullptr;
+    }
+
+    // Maps the file privately, read-only, with a page of zeros after the page that holds its
+    // end: a read past the end of a section that ends the file meets zeros. No copy of the file.
+    bool MapPadded() {
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        if (fileSize > SIZE_MAX - 2 * page) return false;
+        const size_t fileMapped = (fileSize + page - 1) / page * page;
+        void* region = ::mmap(nullptr, fileMapped + page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return false;
+        image = static_cast<unsigned char*>(region);
+        imageSize = fileMapped + page;
+        return ::mmap(image, fileMapped, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+
+    // Makes the mapping of the file writable, once: libelf reads the section headers of an
+    // image in memory in place, and writes there what it changes in them (a section inflated,
+    // the flags PadSections sets). The mapping is private: the writes stay in the process, and
+    // only a file with compressed sections or GNU-form names has its mapping made writable (a
+    // writable private mapping may be charged in full against the system's commit limit).
+    bool writable = false;
+    bool MakeWritable() {
+        if (!writable) {
+            const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+            writable = ::mprotect(image, imageSize - page, PROT_READ | PROT_WRITE) == 0;
+        }
+        return writable;
+    }
+
+    // Whether the file is little-endian (EI_DATA ELFDATA2LSB) and, for an alternate file, of the
+    // listed file's class. The image model reads every file little-endian, but libelf and libdw
+    // follow EI_DATA: a file that says big-endian (or names no order) would have its section
+    // table and debug information read otherwise than the reader's layout checks read them, so
+    // that the checks would bound nothing. Such a file's debug information is passed over before
+    // libelf reads it; so is an alternate file whose class differs from the listed file's. A
+    // file without the ELF magic is left to libelf, which finds nothing there.
+    bool IdentIsReadable(const unsigned char* listedIdent) {
+        if (fileSize < EI_NIDENT || std::memcmp(image, ELFMAG, SELFMAG) != 0) return true;
+        const unsigned data = image[EI_DATA], elfClass = image[EI_CLASS];
+        if (data != ELFDATA2LSB) {
+            PassOver("its EI_DATA is " + std::to_string(data) + ", not ELFDATA2LSB (little-endian)");
+            return false;
+        }
+        if (listedIdent && elfClass != listedIdent[EI_CLASS]) {
+            PassOver("its EI_CLASS is " + std::to_string(elfClass) + ", not the listed file's " +
+                     std::to_string(listedIdent[EI_CLASS]));
+            return false;
+        }
+        return true;
+    }
+
+    // Makes every section that libdw takes lie in memory of the reader's own followed by zero
+    // bytes: sections that libelf hands out in place lie in the padded mapping; the others (a
+    // compressed section, which libdw would inflate into a heap block of exactly its size, or
+    // one that libelf copies to align it) go into a block of kPadding more bytes, and the
+    // section's data points there, so that libdw finds it inflated.
+    //
+    // A compressed section is inflated once, within the bound InflationIsBounded checked: by
+    // the reader, straight into the padded block, when it holds one zlib stream that fills the
+    // size its header gives, which libelf takes in the same way; otherwise by libelf, as libdw
+    // would (elf_compress, elf_compress_gnu), and copied (the rare stream libelf takes
+    // otherwise, or refuses: then the section is made SHT_NOBITS, which libdw passes over as it
+    // passes over one that fails, without inflating it again). A section of the GNU form
+    // (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's elf_compress_gnu, which it
+    // calls on every such section, refuses it rather than inflate an inflated section that
+    // starts as a compressed one. False when a block cannot be allocated or the mapping made
+    // writable.
+    bool PadSections() {
+        for (Elf_Scn* scn : LibdwSections(elf)) {
+            GElf_Shdr shdr;
+            if (!gelf_getshdr(scn, &shdr)) continue;
+            const bool gnuName = IsGnuCompressedName(elf, scn);
+            if ((gnuName || (shdr.sh_flags & SHF_COMPRESSED)) && !MakeWritable()) return false;
+            bool inflated = false;
+            if (shdr.sh_flags & SHF_COMPRESSED) {
+                if (!InflateInto(scn, shdr, false, &inflated)) return false;
+                if (!inflated && elf_compress(scn, 0, 0) < 0) {
+                    shdr.sh_type = SHT_NOBITS;
+                    gelf_update_shdr(scn, &shdr);
+                    continue;
+                }
+            } else if (gnuName && !(shdr.sh_flags & SHF_ALLOC)) {
+                if (!InflateInto(scn, shdr, true, &inflated)) return false;
+                if (!inflated) elf_compress_gnu(scn, 0, 0);  // as libdw, whatever it gives
+            }
+            if (gnuName && gelf_getshdr(scn, &shdr)) {
+                shdr.sh_flags |= SHF_ALLOC;
+                gelf_update_shdr(scn, &shdr);
+            }
+            if (inflated) continue;
+            Elf_Data* data = elf_getdata(scn, nullptr);
+            if (!data || !data->d_buf || data->d_size == 0) continue;
+            const auto at = reinterpret_cast<uintptr_t>(data->d_buf), start = reinterpret_cast<uintptr_t>(image);
+            if (at >= start && at - start < fileSize) continue;  // in place: the mapping's zeros follow the file
+            unsigned char* copy = NewPadded(data->d_size);
+            if (!copy) return false;
+            std::memcpy(copy, data->d_buf, data->d_size);
+            data->d_buf = copy;
+        }
+        return true;
+    }
+
+    // A block of size bytes and kPadding zero bytes after them, kept until the end; null when
+    // it cannot be allocated.
+    unsigned char* NewPadded(size_t size) {
+        if (size > SIZE_MAX - kPadding) return nullptr;
+        std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[size + kPadding]);
+        if (!block) return nullptr;
+        std::memset(block.get() + size, 0, kPadding);
+        copies.push_back(std::move(block));
+        return copies.back().get();
+    }
+
+    // Inflates a compressed section (SHF_COMPRESSED, or the GNU form) into a padded block when
+    // it is one that libelf 0.188 inflates and its bytes are one zlib stream that fills exactly
+    // the size its header gives, all of them read; the section then holds the block, as libelf
+    // leaves a section it inflated (SHF_COMPRESSED cleared, the header's size and alignment).
+    // *inflated false otherwise, the section untouched. False when the block cannot be
+    // allocated.
+    bool InflateInto(Elf_Scn* scn, GElf_Shdr shdr, bool gnu, bool* inflated) {
+        *inflated = false;
+        if ((shdr.sh_flags & SHF_ALLOC) || shdr.sh_type == SHT_NULL) return true;  // libelf refuses these
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data || !data->d_buf) return true;
+        uint64_t size = 0, align = 1;
+        size_t header = 0;
+        if (gnu) {
+            header = 12;
+            if (data->d_size < header || std::memcmp(data->d_buf, "ZLIB", 4) != 0) return true;
+            const unsigned char* b = static_cast<const unsigned char*>(data->d_buf) + 4;
+            for (int i = 0; i < 8; ++i) size = size << 8 | b[i];  // big-endian
+            // libelf's bound on the GNU form: the header, zlib's and one block's overhead.
+            if (size > UINT64_MAX - 23 || size + 23 < data->d_size) return true;
+        } else {
+            GElf_Chdr chdr;
+            if (!gelf_getchdr(scn, &chdr) || chdr.ch_type != ELFCOMPRESS_ZLIB ||
+                (chdr.ch_addralign & (chdr.ch_addralign - 1)) != 0)
+                return true;
+            header = gelf_getclass(elf) == ELFCLASS32 ? sizeof(Elf32_Chdr) : sizeof(Elf64_Chdr);
+            size = chdr.ch_size;
+            align = chdr.ch_addralign;
+            if (data->d_size < header) return true;
+        }
+        const size_t in = data->d_size - header;
+        // Sizes zlib takes in one call; a stream whose output would be more than 1032 times its
+        // input (zlib's greatest ratio) is refused by libelf before it inflates.
+        if (size == 0 || size > UINT32_MAX || in > UINT32_MAX || size / 1032 > in) return true;
+        unsigned char* block = NewPadded(size);
+        if (!block) return false;
+        z_stream z{};
+        z.next_in = static_cast<Bytef*>(data->d_buf) + header;
+        z.avail_in = static_cast<uInt>(in);
+        z.next_out = block;
+        z.avail_out = static_cast<uInt>(size);
+        bool whole = inflateInit(&z) == Z_OK;
+        if (whole) {
+            whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+            inflateEnd(&z);
+        }
+        if (!whole) {
+            copies.pop_back();
+            return true;
+        }
+        data->d_buf = block;
+        data->d_size = size;
+        data->d_type = ELF_T_BYTE;
+        data->d_align = align;
+        shdr.sh_flags &= ~static_cast<uint64_t>(SHF_COMPRESSED);
+        shdr.sh_size = size;
+        shdr.sh_addralign = align;
+        gelf_update_shdr(scn, &shdr);
+        *inflated = true;
+        return true;
     }
 
     // Whether the compressed debug sections that dwarf_begin would inflate stay within
     // kInflatedBytesPerByte times the file's size, as their headers give their sizes.
     bool InflationIsBounded() {
-        elf_version(EV_CURRENT);
-        Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-        if (!elf) return true;  // dwarf_begin will not read the file either
         const uint64_t inflated = InflatedDebugBytes(elf);
-        elf_end(elf);
         if (inflated / kInflatedBytesPerByte <= fileSize) return true;
         PassOver("its compressed debug sections would inflate to " + std::to_string(inflated) + " bytes, more than " +
                  std::to_string(kInflatedBytesPerByte) + " times its " + std::to_string(fileSize) + " bytes");

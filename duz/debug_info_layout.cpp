@@ -276,11 +276,11 @@ constexpr const char* kLibdwSections[] = {
 uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
-uint64_t InflatedDebugBytes(Elf* elf) {
+std::vector<Elf_Scn*> LibdwSections(Elf* elf) {
+    std::vector<Elf_Scn*> sections;
     size_t names;
-    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return 0;
+    if (!elf || elf_getshdrstrndx(elf, &names) != 0) return sections;
     const Kind kind = PreferredKind(elf, names);
-    uint64_t total = 0;
     for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf, scn)) != nullptr;) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || (shdr.sh_flags & SHF_GROUP)) continue;
@@ -288,14 +288,31 @@ uint64_t InflatedDebugBytes(Elf* elf) {
         if (!name) continue;
         bool taken = false;
         for (const char* wanted : kLibdwSections) taken = taken || Matches(name, wanted, kind);
-        if (!taken) continue;
+        if (taken) sections.push_back(scn);
+    }
+    return sections;
+}
+
+bool IsGnuCompressedName(Elf* elf, Elf_Scn* scn) {
+    size_t names;
+    GElf_Shdr shdr;
+    if (elf_getshdrstrndx(elf, &names) != 0 || !gelf_getshdr(scn, &shdr)) return false;
+    const char* name = elf_strptr(elf, names, shdr.sh_name);
+    return name && name[0] == '.' && name[1] == 'z';
+}
+
+uint64_t InflatedDebugBytes(Elf* elf) {
+    uint64_t total = 0;
+    for (Elf_Scn* scn : LibdwSections(elf)) {
+        GElf_Shdr shdr;
+        if (!gelf_getshdr(scn, &shdr)) continue;
         // Every section of a name counts, though libdw keeps only the first that it could
         // inflate: it inflates the others too when the first one fails.
         uint64_t size = 0;
         if (shdr.sh_flags & SHF_COMPRESSED) {
             GElf_Chdr chdr;
             if (gelf_getchdr(scn, &chdr) && chdr.ch_type == ELFCOMPRESS_ZLIB) size = chdr.ch_size;
-        } else if (name[1] == 'z' && !(shdr.sh_flags & SHF_ALLOC)) {
+        } else if (IsGnuCompressedName(elf, scn) && !(shdr.sh_flags & SHF_ALLOC)) {
             Elf_Data* raw = elf_rawdata(scn, nullptr);
             if (raw && raw->d_buf && raw->d_size >= 12 && std::memcmp(raw->d_buf, "ZLIB", 4) == 0) {
                 const unsigned char* b = static_cast<const unsigned char*>(raw->d_buf) + 4;

@@ -94,6 +94,13 @@ RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned addressS
 // else in the directory of the file (fileDirectory, which ends in '/'; none when empty).
 std::vector<std::string> AlternatePaths(const char* name, const unsigned char* id, size_t idLength,
                                         const std::string& fileDirectory);
+// The sections that dwarf_begin takes for its own (those of the names it reads, of the kind it
+// prefers; SHT_NOBITS and group members left out), every section of a name, in file order.
+std::vector<Elf_Scn*> LibdwSections(Elf* elf);
+// Whether the section's name has the GNU-compressed form (".zdebug_"), on which libdw calls
+// elf_compress_gnu whatever the section holds.
+bool IsGnuCompressedName(Elf* elf, Elf_Scn* scn);
+
 // Compressed debug sections. dwarf_begin inflates every compressed section it takes for its
 // own, in full and at once: SHF_COMPRESSED sections of zlib data, and the GNU form (".zdebug_"
 // names, "ZLIB" and the size). The sum of the sizes their headers give, saturated at
