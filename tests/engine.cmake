@@ -12,6 +12,16 @@ function(engine_fixture name source)
   list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
   set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
 endfunction()
+# An application NAME (NAME.c) that needs its library NAME_lib.so, found beside it; the other
+# arguments are the compiler's.
+function(engine_app_with_lib name)
+  add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
+    COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall ${ARGN} -o ${FIXTURE_DIR}/${name} ${ENGINE_TEST_DIR}/${name}.c
+      ${FIXTURE_DIR}/${name}_lib.so -Wl,-rpath,${FIXTURE_DIR}
+    DEPENDS ${ENGINE_TEST_DIR}/${name}.c ${FIXTURE_DIR}/${name}_lib.so VERBATIM)
+  list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
+  set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
+endfunction()
 engine_fixture(engine_fork engine_fork.c -pthread)
 engine_fixture(engine_static engine_static.c -static)
 # Applications for the end-to-end table: forks inside the C library, an orphaned grandchild
@@ -35,29 +45,17 @@ engine_fixture(engine_altstack engine_altstack.c -pthread)
 engine_fixture(engine_altstack_now engine_altstack.c -pthread -Wl,-z,now)
 # An application whose needed library forks in its own fork handlers.
 engine_fixture(engine_nested_lib.so engine_nested_lib.c -shared -fPIC -pthread)
-add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_nested
-  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -pthread -o ${FIXTURE_DIR}/engine_nested ${ENGINE_TEST_DIR}/engine_nested.c
-    ${FIXTURE_DIR}/engine_nested_lib.so -Wl,-rpath,${FIXTURE_DIR}
-  DEPENDS ${ENGINE_TEST_DIR}/engine_nested.c ${FIXTURE_DIR}/engine_nested_lib.so VERBATIM)
-list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_nested)
+engine_app_with_lib(engine_nested -pthread)
 # Applications that need signals during the engine's part of a fork: a needed library with a
 # write barrier in its fork handlers, a seccomp sandbox that emulates a call in its SIGSYS
 # handler, a worker waiting in epoll_wait while the main thread forks.
 engine_fixture(engine_barrier_lib.so engine_barrier_lib.c -shared -fPIC -pthread)
-add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_barrier
-  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_barrier ${ENGINE_TEST_DIR}/engine_barrier.c
-    ${FIXTURE_DIR}/engine_barrier_lib.so -Wl,-rpath,${FIXTURE_DIR}
-  DEPENDS ${ENGINE_TEST_DIR}/engine_barrier.c ${FIXTURE_DIR}/engine_barrier_lib.so VERBATIM)
-list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_barrier)
+engine_app_with_lib(engine_barrier)
 engine_fixture(engine_seccomp engine_seccomp.c)
 # A needed library whose fork handlers each make a fault or a trap (a page of a memory file
 # shrunk away, a division by zero, ud2, int3) that the application's own handler mends.
 engine_fixture(engine_mend_lib.so engine_mend_lib.c -shared -fPIC -pthread)
-add_custom_command(OUTPUT ${FIXTURE_DIR}/engine_mend
-  COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/engine_mend ${ENGINE_TEST_DIR}/engine_mend.c
-    ${FIXTURE_DIR}/engine_mend_lib.so -Wl,-rpath,${FIXTURE_DIR}
-  DEPENDS ${ENGINE_TEST_DIR}/engine_mend.c ${FIXTURE_DIR}/engine_mend_lib.so VERBATIM)
-list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/engine_mend)
+engine_app_with_lib(engine_mend)
 # A handler of a fault or trap signal that forks (a crash handler starting a reporter).
 engine_fixture(engine_crashfork engine_crashfork.c -pthread)
 engine_fixture(engine_epoll engine_epoll.c -pthread)

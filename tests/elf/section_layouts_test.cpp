@@ -222,6 +222,18 @@ TEST(PropertyNotes, RandomSectionsGiveThePlainWalksBits) {
     EXPECT_GT(withBits, 20000u);
 }
 
+// The bytes of the image's ".note" sections, and in runBytes the largest one's size and 4 more,
+// which bounds the run of properties they cover.
+std::vector<ELF_BYTES_VIEW> NoteSections(IMG img, UINT64* runBytes) {
+    std::vector<ELF_BYTES_VIEW> views;
+    for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
+        if (SEC_Name(sec) == ".note") {
+            views.push_back(SEC_BytesView(sec));
+            *runBytes = std::max(*runBytes, views.back().Size() + 4);
+        }
+    return views;
+}
+
 // ".note" sections that each start at a note of their own of one run (8 bytes after the one
 // before) and end at its end, each first note's descriptor covering half the run: every
 // property is read once, and once more at most as a descriptor's last, so four times the
@@ -232,13 +244,8 @@ TEST(PropertyNotes, DescriptorsThatShareTheirPropertiesAreReadOnce) {
         IMG img = LoadImage(file.path());
         EXPECT_TRUE(IMG_Valid(img));
         if (!IMG_Valid(img)) return 0;
-        std::vector<ELF_BYTES_VIEW> views;
         UINT64 runBytes = 0;
-        for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
-            if (SEC_Name(sec) == ".note") {
-                views.push_back(SEC_BytesView(sec));
-                runBytes = std::max(runBytes, views.back().Size() + 4);
-            }
+        const std::vector<ELF_BYTES_VIEW> views = NoteSections(img, &runBytes);
         EXPECT_EQ(views.size(), count);
         NOTE_SCAN_COUNTS counts;
         const UINT32 bits = ScanNoteProperties(views, &counts);
@@ -268,13 +275,8 @@ TEST(PropertyNotes, WalksHoldOnePositionEach) {
         TempElf file(layout, SectionLayout(layout, count));
         IMG img = LoadImage(file.path());
         ASSERT_TRUE(IMG_Valid(img));
-        std::vector<ELF_BYTES_VIEW> views;
         UINT64 runBytes = 0;
-        for (SEC sec = IMG_sec_head(img); SEC_valid(sec); sec = SEC_next(sec))
-            if (SEC_Name(sec) == ".note") {
-                views.push_back(SEC_BytesView(sec));
-                runBytes = std::max(runBytes, views.back().Size() + 4);
-            }
+        const std::vector<ELF_BYTES_VIEW> views = NoteSections(img, &runBytes);
         NOTE_SCAN_COUNTS counts;
         EXPECT_EQ(ScanNoteProperties(views, &counts), GNU_PROPERTY_X86_FEATURE_1_IBT | GNU_PROPERTY_X86_FEATURE_1_SHSTK);
         EXPECT_LE(counts.positionsHeld, views.size());

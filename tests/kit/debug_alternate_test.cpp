@@ -97,17 +97,20 @@ TEST(DebugInfoAlternate, PathsAreLibdwsByBuildIdThenByName) {
     EXPECT_EQ(longest[0].size(), std::string("/usr/lib/debug/.build-id/").size() + 2 + 1 + 63 * 2 + 6);
 }
 
+// The generated file reads as its one subprogram "w0" at line 1 of /gen/wide.c, without a message.
+void ExpectW0AtGenWide(const char* file) {
+    SCOPED_TRACE(file);
+    const Read r = ReadFile(Fixture(file));
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
+    EXPECT_EQ(r.line, "/gen/wide.c:1");
+    EXPECT_EQ(messages, std::vector<std::string>{});
+}
+
 TEST(DebugInfoAlternate, RegularAlternateFileGivesNamesOriginsAndDirectories) {
     // The alternate file beside the file holds the subprogram's name ("w0", by name or by its
     // origin's) or the unit's compilation directory ("/gen").
-    for (const char* file : {"kit_gen_alt_name", "kit_gen_alt_origin", "kit_gen_alt_comp-dir"}) {
-        SCOPED_TRACE(file);
-        const Read r = ReadFile(Fixture(file));
-        EXPECT_TRUE(r.valid);
-        EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
-        EXPECT_EQ(r.line, "/gen/wide.c:1");
-        EXPECT_EQ(messages, std::vector<std::string>{});
-    }
+    for (const char* file : {"kit_gen_alt_name", "kit_gen_alt_origin", "kit_gen_alt_comp-dir"}) ExpectW0AtGenWide(file);
     std::map<std::string, UINT64> all;
     for (UINT64 k = 0; k < 50; ++k) all["w" + std::to_string(k)] = k;
     const Read r = ReadFile(Fixture("kit_gen_alt_origins"));
@@ -119,15 +122,10 @@ TEST(DebugInfoAlternate, RelocatableAlternateFileAsDwzWritesItIsRead) {
     // dwz -m writes the common file as a relocatable object (ET_REL): unlike a listed file, which
     // is refused as one, it is read, and gives the subprogram's name, its origin or the unit's
     // compilation directory ("/gen", the whole path of the source file).
-    for (const char* file : {"kit_gen_alt_name_dwz", "kit_gen_alt_origin_dwz", "kit_gen_alt_comp-dir_dwz"}) {
-        SCOPED_TRACE(file);
-        const Read r = ReadFile(Fixture(file));
-        EXPECT_TRUE(r.valid);
-        EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
-        EXPECT_EQ(r.line, "/gen/wide.c:1");
-        EXPECT_EQ(messages, std::vector<std::string>{});
-    }
+    for (const char* file : {"kit_gen_alt_name_dwz", "kit_gen_alt_origin_dwz", "kit_gen_alt_comp-dir_dwz"})
+        ExpectW0AtGenWide(file);
 }
+
 
 TEST(DebugInfoAlternate, FileIsReadWithoutAnAlternateFileThatIsPassedOver) {
     // A named pipe in the alternate file's place, reached by each of the three ways to it, named
@@ -175,11 +173,7 @@ TEST(DebugInfoAlternate, WalksStopAtTheTypeUnitsOfTheAlternateFileAsOfTheFile) {
     for (const char* file : {"kit_gen_ordinary_types", "kit_gen_alt_types"}) {
         SCOPED_TRACE(file);
         typesUnitsGiven.clear();
-        const Read r = ReadFile(Fixture(file));
-        EXPECT_TRUE(r.valid);
-        EXPECT_EQ(r.subprograms, (std::map<std::string, UINT64>{{"w0", 0}}));
-        EXPECT_EQ(r.line, "/gen/wide.c:1");
-        EXPECT_EQ(messages, std::vector<std::string>{});
+        ExpectW0AtGenWide(file);
         EXPECT_LE(typesUnitsGiven.size(), 1u);
     }
 }
