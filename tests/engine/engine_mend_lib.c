@@ -40,14 +40,28 @@ static void Fault(void) {
     ++faults;
 }
 
+/* Maps the page of a new memory file, at the same place once there is one. */
+static void MapNewFile(void) {
+    const int file = memfd_create("engine_mend", MFD_CLOEXEC);
+    if (file < 0 || ftruncate(file, MendSize) != 0) _exit(4);
+    void* p = mmap((void*)page, (size_t)MendSize, PROT_READ | PROT_WRITE, MAP_SHARED | (page ? MAP_FIXED : 0), file, 0);
+    if (p == MAP_FAILED) _exit(4);
+    if (MendFile >= 0) close(MendFile);
+    MendFile = file;
+    page = p;
+}
+
+/* The child's handler: the child first takes a file of its own, since the parent's handler
+   shrinks the parent's file at the same time. */
+static void FaultInChild(void) {
+    if (strcmp(kind, "bus") == 0) MapNewFile();
+    Fault();
+}
+
 __attribute__((constructor)) static void Start(void) {
     MendSize = sysconf(_SC_PAGESIZE);
-    MendFile = memfd_create("engine_mend", MFD_CLOEXEC);
-    if (MendFile < 0 || ftruncate(MendFile, MendSize) != 0) _exit(4);
-    void* p = mmap(NULL, (size_t)MendSize, PROT_READ | PROT_WRITE, MAP_SHARED, MendFile, 0);
-    if (p == MAP_FAILED) _exit(4);
-    page = p;
-    pthread_atfork(Fault, Fault, Fault);
+    MapNewFile();
+    pthread_atfork(Fault, Fault, FaultInChild);
 }
 
 void MendArm(const char* k) { kind = k; }
