@@ -1086,8 +1086,9 @@ TEST(EngineRealUse, HandlerThatForksInsideTheAfterForkCallbacksRunsAsWithoutTheE
     // A fault or trap signal (never blocked by the engine) that another process sends while the
     // tool's after-fork line waits on a full standard error (without the engine, while the
     // application's own line after the fork waits) runs the application's handler inside the
-    // engine's part of the fork, and that handler forks, as a crash handler starts a reporter. Its fork is one inside the engine's part: not reported, and the outer fork's
-    // saved state is kept. Each signal under Quennick (which would wait for ever on its own lock
+    // engine's part of the fork, and that handler forks, as a crash handler starts a reporter.
+    // Its fork is one inside the engine's part: not reported, and the outer fork's saved state
+    // is kept. Each signal under Quennick (which would wait for ever on its own lock
     // if that fork were taken for a new one) and under a tool without a lock of its own (which
     // would leave the mask and the cancellation state of that fork behind): the same status,
     // output (the handler's child's status; the mask and cancellation state of the parent and
@@ -1165,7 +1166,7 @@ TEST(EngineRun, KitLibrariesLoadOnFirstUse) {
     Result needed = RunProgram("/usr/bin/readelf", {"-d", "-W", QUENNICK});
     ASSERT_EQ(needed.status, 0) << needed.err;
     EXPECT_NE(needed.out.find("libc.so.6"), std::string::npos) << needed.out;
-    for (const char* library : {"libcapstone", "libdw", "libelf"})
+    for (const char* library : {"libcapstone", "libdw", "libelf", "libz"})
         EXPECT_EQ(needed.out.find(library), std::string::npos) << library;
 
     // A tool that uses them gets them on first use: its listing of the sample's routines, with

@@ -151,6 +151,9 @@ TEST(DebugInfoPadding, AnInflatedGnuSectionIsNotInflatedAgain) {
 }
 
 TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreCleanUnderValgrind) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized reader cannot run under valgrind: AddressSanitizer checks it instead";
+#endif
     if (std::string(KIT_VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
     for (const Cut& c : CutFiles()) {
         SCOPED_TRACE(c.file);
