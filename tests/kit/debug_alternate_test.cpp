@@ -16,6 +16,7 @@
 #include "duz/debug_info.h"
 #include "duz/debug_info_layout.h"
 #include "duz/messages.h"
+#include "kit/debug_read_util.h"
 
 // The units of .debug_types (DWARF 4 type units) that libdw's dwarf_get_units has handed the
 // reader, each counted once: the reader's calls come to this definition, which passes them on to
@@ -35,40 +36,7 @@ extern "C" int dwarf_get_units(Dwarf* dwarf, Dwarf_CU* cu, Dwarf_CU** next, Dwar
 }
 
 namespace {
-constexpr UINT64 kText = 0x401000;
-
-std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
-
-std::vector<std::string> messages;
-void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
-
-struct Read {
-    bool valid;
-    std::map<std::string, UINT64> subprograms;  // name -> offset in the code
-    std::string line;                           // of the code's first byte; "" for none
-};
-
-// Reads the file with the message sink installed; a reader that waits on a named pipe is ended
-// by the alarm.
-Read ReadFile(const std::string& path) {
-    Read r;
-    messages.clear();
-    DUZ_SetMessageSink(Collect);
-    alarm(20);
-    {
-        DEBUG_INFO_FILE dbg(path);
-        r.valid = dbg.Valid();
-        std::map<UINT64, SymbolDebugInfo> subs;
-        dbg.Subprograms(subs);
-        for (const auto& [address, info] : subs) r.subprograms[info.name] = address - kText;
-        INT32 line = -7;
-        std::string file;
-        if (dbg.SourceLocation(kText, nullptr, &line, &file)) r.line = file + ":" + std::to_string(line);
-    }
-    alarm(0);
-    DUZ_SetMessageSink(nullptr);
-    return r;
-}
+using namespace debug_read;
 
 TEST(DebugInfoAlternate, PathsAreLibdwsByBuildIdThenByName) {
     const unsigned char id[65] = {0x0a, 0xb1, 0xff, 0x00};

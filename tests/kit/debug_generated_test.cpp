@@ -11,18 +11,10 @@
 
 #include "duz/debug_info.h"
 #include "duz/messages.h"
+#include "kit/debug_read_util.h"
 
 namespace {
-constexpr UINT64 kText = 0x401000;
-
-std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
-
-std::string Location(DEBUG_INFO_FILE& dbg, UINT64 address) {
-    INT32 line = -7;
-    std::string file;
-    if (!dbg.SourceLocation(address, nullptr, &line, &file)) return "";
-    return file + ":" + std::to_string(line);
-}
+using namespace debug_read;
 
 struct Generated {
     const char* file;
@@ -132,27 +124,6 @@ TEST(DebugInfoGenerated, ArangesUnitWithoutTheRowAndRangeEndsBeforeTheLines) {
     for (const Case& c : cases) EXPECT_EQ(Location(dbg, kText + c.offset), c.where) << std::hex << c.offset;
 }
 
-std::vector<std::string> messages;
-void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
-
-// Reads the file with the messages collected: whether it is valid, the subprograms it gives
-// (name -> offset in the code), the line of the code's first byte ("" for none) and what it
-// said to the sink.
-void ExpectRead(const std::string& path, bool valid, const std::map<std::string, UINT64>& subprograms,
-                const std::string& line, const std::vector<std::string>& said) {
-    DUZ_SetMessageSink(Collect);
-    messages.clear();
-    DEBUG_INFO_FILE dbg(path);
-    EXPECT_EQ(dbg.Valid(), valid);
-    std::map<UINT64, SymbolDebugInfo> subs;
-    EXPECT_EQ(dbg.Subprograms(subs), !subprograms.empty());
-    std::map<std::string, UINT64> found;
-    for (const auto& [address, info] : subs) found[info.name] = address - kText;
-    EXPECT_EQ(found, subprograms);
-    EXPECT_EQ(Location(dbg, kText), line);
-    EXPECT_EQ(messages, said);
-    DUZ_SetMessageSink(nullptr);
-}
 
 TEST(DebugInfoGenerated, CostlyLayoutsArePassedOver) {
     // Files whose reading would cost libdw far more than their size: the reader passes over

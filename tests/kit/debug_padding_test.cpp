@@ -14,6 +14,7 @@
 
 #include "duz/debug_info.h"
 #include "duz/messages.h"
+#include "kit/debug_read_util.h"
 #include "support/run_process.h"
 
 // While set, a mapping of a file at an address of the system's choice is followed by a page
@@ -34,12 +35,7 @@ extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, of
 }
 
 namespace {
-constexpr UINT64 kText = 0x401000;
-
-std::string Fixture(const std::string& name) { return std::string(KIT_FIXTURE_DIR) + "/" + name; }
-
-std::vector<std::string> messages;
-void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
+using namespace debug_read;
 
 struct Expected {
     bool valid;
@@ -49,22 +45,7 @@ struct Expected {
 };
 
 void ExpectRead(const std::string& path, const Expected& want) {
-    DUZ_SetMessageSink(Collect);
-    messages.clear();
-    {
-        DEBUG_INFO_FILE dbg(path);
-        EXPECT_EQ(dbg.Valid(), want.valid);
-        std::map<UINT64, SymbolDebugInfo> subs;
-        EXPECT_EQ(dbg.Subprograms(subs), !want.subprograms.empty());
-        std::map<std::string, UINT64> found;
-        for (const auto& [address, info] : subs) found[info.name] = address - kText;
-        EXPECT_EQ(found, want.subprograms);
-        INT32 line = 0;
-        std::string file;
-        EXPECT_EQ(dbg.SourceLocation(kText, nullptr, &line, &file) ? file + ":" + std::to_string(line) : "", want.line);
-    }
-    EXPECT_EQ(messages, want.said);
-    DUZ_SetMessageSink(nullptr);
+    debug_read::ExpectRead(path, want.valid, want.subprograms, want.line, want.said);
 }
 
 std::string PassedOver(const std::string& path, const std::string& cause) {
