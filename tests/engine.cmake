@@ -8,7 +8,7 @@ set(ENGINE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 function(engine_fixture name source)
   add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
     COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall -o ${FIXTURE_DIR}/${name} ${ENGINE_TEST_DIR}/${source} ${ARGN}
-    DEPENDS ${ENGINE_TEST_DIR}/${source} ${ENGINE_TEST_DIR}/engine_nofile.h VERBATIM)
+    DEPENDS ${ENGINE_TEST_DIR}/${source} ${ENGINE_TEST_DIR}/engine_nofile.h ${ENGINE_TEST_DIR}/engine_state.h VERBATIM)
   list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
   set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
 endfunction()
@@ -18,7 +18,7 @@ function(engine_app_with_lib name)
   add_custom_command(OUTPUT ${FIXTURE_DIR}/${name}
     COMMAND ${CMAKE_C_COMPILER} -O1 -g -Wall ${ARGN} -o ${FIXTURE_DIR}/${name} ${ENGINE_TEST_DIR}/${name}.c
       ${FIXTURE_DIR}/${name}_lib.so -Wl,-rpath,${FIXTURE_DIR}
-    DEPENDS ${ENGINE_TEST_DIR}/${name}.c ${FIXTURE_DIR}/${name}_lib.so VERBATIM)
+    DEPENDS ${ENGINE_TEST_DIR}/${name}.c ${FIXTURE_DIR}/${name}_lib.so ${ENGINE_TEST_DIR}/engine_state.h VERBATIM)
   list(APPEND ENGINE_FIXTURES ${FIXTURE_DIR}/${name})
   set(ENGINE_FIXTURES ${ENGINE_FIXTURES} PARENT_SCOPE)
 endfunction()

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_state.h"
+
 static void Write(int fd, const char* text, size_t length) {
     while (length > 0) {
         const ssize_t n = write(fd, text, length);
@@ -57,18 +59,9 @@ static void OnFault(int sig) {
 static void OnUsr1(int sig) {}
 
 static void State(const char* who) {
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, NULL, &blocked);
-    int state;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-    pthread_setcancelstate(state, NULL);
-    char line[512];
-    int n = snprintf(line, sizeof line, "%s after the fork: blocked", who);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&blocked, sig) == 1) n += snprintf(line + n, sizeof line - (size_t)n, " %d", sig);
-    n += snprintf(line + n, sizeof line - (size_t)n, ", cancellation %s\n",
-                  state == PTHREAD_CANCEL_ENABLE ? "enabled" : "disabled");
-    Write(1, line, (size_t)n);
+    char prefix[64], line[512];
+    snprintf(prefix, sizeof prefix, "%s after the fork", who);
+    Write(1, line, (size_t)StateLine(line, sizeof line, prefix));
 }
 
 int main(int argc, char** argv) {

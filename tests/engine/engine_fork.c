@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_state.h"
+
 static int ForkAndWait(void) {
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -60,15 +62,9 @@ static int Cancelled(void) {
 }
 
 static void PrintState(const char* who) {
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, NULL, &blocked);
-    int state;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-    pthread_setcancelstate(state, NULL);
-    printf("%s: blocked", who);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&blocked, sig) == 1) printf(" %d", sig);
-    printf(", cancellation %s\n", state == PTHREAD_CANCEL_ENABLE ? "enabled" : "disabled");
+    char line[512];
+    StateLine(line, sizeof line, who);
+    fputs(line, stdout);
     fflush(stdout);
 }
 

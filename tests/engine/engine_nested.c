@@ -12,20 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_state.h"
+
 void NestedForkArm(const char* point, int carriesOn);
 
 static void State(const char* who, const char* fork) {
-    sigset_t blocked;
-    pthread_sigmask(SIG_BLOCK, NULL, &blocked);
-    int state;
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
-    pthread_setcancelstate(state, NULL);
-    char line[512];
-    int n = snprintf(line, sizeof line, "%s after the %s fork: blocked", who, fork);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&blocked, sig) == 1) n += snprintf(line + n, sizeof line - (size_t)n, " %d", sig);
-    n += snprintf(line + n, sizeof line - (size_t)n, ", cancellation %s\n",
-                  state == PTHREAD_CANCEL_ENABLE ? "enabled" : "disabled");
+    char prefix[128], line[512];
+    snprintf(prefix, sizeof prefix, "%s after the %s fork", who, fork);
+    const int n = StateLine(line, sizeof line, prefix);
     if (write(1, line, (size_t)n) < 0) {
     }
 }
