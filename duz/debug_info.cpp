@@ -262,8 +262,7 @@ struct DEBUG_INFO_FILE::Impl {
             return false;
         }
         GElf_Ehdr ehdr;
-        Elf* elf = dwarf_getelf(dbg);
-        if (!elf || !gelf_getehdr(elf, &ehdr) || (listed && ehdr.e_type == ET_REL) || !SettleAlternate(listed)) {
+        if (!gelf_getehdr(elf, &ehdr) || (listed && ehdr.e_type == ET_REL) || !SettleAlternate(listed)) {
             End();
             return false;
         }
@@ -439,10 +438,9 @@ struct DEBUG_INFO_FILE::Impl {
     // starts as a compressed one. False when a block cannot be allocated or the mapping made
     // writable.
     bool PadSections() {
-        for (Elf_Scn* scn : LibdwSections(elf)) {
+        for (const auto& [scn, gnuName] : LibdwSections(elf)) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr)) continue;
-            const bool gnuName = IsGnuCompressedName(elf, scn);
             if ((gnuName || (shdr.sh_flags & SHF_COMPRESSED)) && !MakeWritable()) return false;
             bool inflated = false;
             if (shdr.sh_flags & SHF_COMPRESSED) {
@@ -499,9 +497,7 @@ struct DEBUG_INFO_FILE::Impl {
         size_t header = 0;
         if (gnu) {
             header = 12;
-            if (data->d_size < header || std::memcmp(data->d_buf, "ZLIB", 4) != 0) return true;
-            const unsigned char* b = static_cast<const unsigned char*>(data->d_buf) + 4;
-            for (int i = 0; i < 8; ++i) size = size << 8 | b[i];  // big-endian
+            if (!GnuCompressedSize(data->d_buf, data->d_size, &size)) return true;
             // libelf's bound on the GNU form: the header, zlib's and one block's overhead.
             if (size > UINT64_MAX - 23 || size + 23 < data->d_size) return true;
         } else {

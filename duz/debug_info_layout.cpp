@@ -276,8 +276,8 @@ constexpr const char* kLibdwSections[] = {
 uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 
-std::vector<Elf_Scn*> LibdwSections(Elf* elf) {
-    std::vector<Elf_Scn*> sections;
+std::vector<LIBDW_SECTION> LibdwSections(Elf* elf) {
+    std::vector<LIBDW_SECTION> sections;
     size_t names;
     if (!elf || elf_getshdrstrndx(elf, &names) != 0) return sections;
     const Kind kind = PreferredKind(elf, names);
@@ -288,22 +288,22 @@ std::vector<Elf_Scn*> LibdwSections(Elf* elf) {
         if (!name) continue;
         bool taken = false;
         for (const char* wanted : kLibdwSections) taken = taken || Matches(name, wanted, kind);
-        if (taken) sections.push_back(scn);
+        if (taken) sections.push_back({scn, name[1] == 'z'});
     }
     return sections;
 }
 
-bool IsGnuCompressedName(Elf* elf, Elf_Scn* scn) {
-    size_t names;
-    GElf_Shdr shdr;
-    if (elf_getshdrstrndx(elf, &names) != 0 || !gelf_getshdr(scn, &shdr)) return false;
-    const char* name = elf_strptr(elf, names, shdr.sh_name);
-    return name && name[0] == '.' && name[1] == 'z';
+bool GnuCompressedSize(const void* bytes, size_t size, uint64_t* inflated) {
+    if (!bytes || size < 12 || std::memcmp(bytes, "ZLIB", 4) != 0) return false;
+    const unsigned char* b = static_cast<const unsigned char*>(bytes) + 4;
+    *inflated = 0;
+    for (int i = 0; i < 8; ++i) *inflated = *inflated << 8 | b[i];  // big-endian
+    return true;
 }
 
 uint64_t InflatedDebugBytes(Elf* elf) {
     uint64_t total = 0;
-    for (Elf_Scn* scn : LibdwSections(elf)) {
+    for (const auto& [scn, gnuName] : LibdwSections(elf)) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr)) continue;
         // Every section of a name counts, though libdw keeps only the first that it could
@@ -312,12 +312,9 @@ uint64_t InflatedDebugBytes(Elf* elf) {
         if (shdr.sh_flags & SHF_COMPRESSED) {
             GElf_Chdr chdr;
             if (gelf_getchdr(scn, &chdr) && chdr.ch_type == ELFCOMPRESS_ZLIB) size = chdr.ch_size;
-        } else if (IsGnuCompressedName(elf, scn) && !(shdr.sh_flags & SHF_ALLOC)) {
+        } else if (gnuName && !(shdr.sh_flags & SHF_ALLOC)) {
             Elf_Data* raw = elf_rawdata(scn, nullptr);
-            if (raw && raw->d_buf && raw->d_size >= 12 && std::memcmp(raw->d_buf, "ZLIB", 4) == 0) {
-                const unsigned char* b = static_cast<const unsigned char*>(raw->d_buf) + 4;
-                for (int i = 0; i < 8; ++i) size = size << 8 | b[i];  // big-endian
-            }
+            if (raw) GnuCompressedSize(raw->d_buf, raw->d_size, &size);
         }
         total = SaturatedSum(total, size);
     }

@@ -95,11 +95,17 @@ RANGE_STEP ScanRangeStep(DEBUG_SECTION section, bool rnglists, unsigned addressS
 std::vector<std::string> AlternatePaths(const char* name, const unsigned char* id, size_t idLength,
                                         const std::string& fileDirectory);
 // The sections that dwarf_begin takes for its own (those of the names it reads, of the kind it
-// prefers; SHT_NOBITS and group members left out), every section of a name, in file order.
-std::vector<Elf_Scn*> LibdwSections(Elf* elf);
-// Whether the section's name has the GNU-compressed form (".zdebug_"), on which libdw calls
+// prefers; SHT_NOBITS and group members left out), every section of a name, in file order, and
+// whether the name has the GNU-compressed form (".zdebug_"), on which libdw calls
 // elf_compress_gnu whatever the section holds.
-bool IsGnuCompressedName(Elf* elf, Elf_Scn* scn);
+struct LIBDW_SECTION {
+    Elf_Scn* scn;
+    bool gnuName;
+};
+std::vector<LIBDW_SECTION> LibdwSections(Elf* elf);
+// The size that the header of a GNU-compressed section's bytes gives ("ZLIB", then 8 bytes,
+// big-endian); false when the bytes do not start with such a header.
+bool GnuCompressedSize(const void* bytes, size_t size, uint64_t* inflated);
 
 // Compressed debug sections. dwarf_begin inflates every compressed section it takes for its
 // own, in full and at once: SHF_COMPRESSED sections of zlib data, and the GNU form (".zdebug_"

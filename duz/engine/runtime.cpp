@@ -276,9 +276,9 @@ struct KernelSigaction {
 
 // Adds to the calling thread's signal mask the signals whose action runs a handler, except
 // faults and traps, and SIGTTOU unless it is ignored; saved gets the mask before. A signal whose
-// action cannot be read is taken to run a handler. Nothing is blocked while the actions are read (one system call each; the
-// ones the thread blocks already are not read), and nothing but the mask is kept across the
-// calls, so that a handler that runs meanwhile may fork.
+// action cannot be read is taken to run a handler. Nothing is blocked while the actions are read
+// (one system call each; the ones the thread blocks already are not read), and nothing but the
+// mask is kept across the calls, so that a handler that runs meanwhile may fork.
 void DeferSignals(sigset_t* saved) {
     sigset_t blocked, deferred;
     sigemptyset(&deferred);
