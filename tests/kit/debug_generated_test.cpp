@@ -229,8 +229,7 @@ TEST(DebugInfoGenerated, CostlyNamesAndCompressedSectionsArePassedOverBeyondThei
         const bool read = c.cause.empty();
         std::vector<std::string> said;
         if (!read)
-            said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause +
-                           std::to_string(std::filesystem::file_size(path)) + " bytes.\n");
+            said.push_back(PassedOver(path, c.cause + std::to_string(std::filesystem::file_size(path)) + " bytes"));
         ExpectRead(path, read, read ? Numbered("w", 1, 0) : std::map<std::string, UINT64>{}, c.line, said);
     }
 }
@@ -271,7 +270,7 @@ TEST(DebugInfoGenerated, SectionsEndingTheFileAreReadWithinTheirBytes) {
         SCOPED_TRACE(c.file);
         const std::string path = Fixture(c.file);
         std::vector<std::string> said;
-        if (c.cause) said.push_back("WARNING: " + path + " : Debug information passed over since " + c.cause + ".\n");
+        if (c.cause) said.push_back(PassedOver(path, c.cause));
         ExpectRead(path, !c.cause, c.cause ? std::map<std::string, UINT64>{} : Numbered("w", 1, 0), c.line, said);
     }
 }
@@ -283,9 +282,7 @@ TEST(DebugInfoGenerated, LineTableIndexIsCheckedByItsOwnOffsetSize) {
     // the end of .debug_str, which ends the file, the reader passes over the debug information;
     // where it is within, the table names the string there ("xyz").
     const std::string path = Fixture("kit_gen_end_wide_unit_line_strx");
-    const std::string said = " : Debug information passed over since an offset in its .debug_str_offsets is the end "
-                             "of its .debug_str.\n";
-    ExpectRead(path, false, {}, "", {"WARNING: " + path + said});
+    ExpectRead(path, false, {}, "", {PassedOver(path, "an offset in its .debug_str_offsets is the end of its .debug_str")});
     ExpectRead(Fixture("kit_gen_end_wide_unit_line_strx_read"), true, Numbered("w", 1, 0), "/gen/xyz/wide.c:1", {});
 }
 }  // namespace

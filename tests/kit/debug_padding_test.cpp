@@ -48,10 +48,6 @@ void ExpectRead(const std::string& path, const Expected& want) {
     debug_read::ExpectRead(path, want.valid, want.subprograms, want.line, want.said);
 }
 
-std::string PassedOver(const std::string& path, const std::string& cause) {
-    return "WARNING: " + path + " : Debug information passed over since " + cause + ".\n";
-}
-
 TEST(DebugInfoByteOrder, FilesNotLittleEndianArePassedOverBeforeLibelfReadsThem) {
     // The same file of one unit in both classes, with each EI_DATA: only ELFDATA2LSB is read.
     for (const char* elfClass : {"32", "64"})

@@ -21,6 +21,11 @@ inline std::string Fixture(const std::string& name) { return std::string(KIT_FIX
 inline std::vector<std::string> messages;
 inline void Collect(const std::string& category, const std::string& text) { messages.push_back(category + ": " + text); }
 
+// The warning that the file's debug information is passed over, for cause.
+inline std::string PassedOver(const std::string& path, const std::string& cause) {
+    return "WARNING: " + path + " : Debug information passed over since " + cause + ".\n";
+}
+
 // "FILE:LINE" of the address, "" for none.
 inline std::string Location(DEBUG_INFO_FILE& dbg, UINT64 address) {
     INT32 line = -7;
