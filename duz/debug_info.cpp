@@ -200,6 +200,7 @@ struct DEBUG_INFO_FILE::Impl {
     Elf* elf = nullptr;
     std::vector<std::unique_ptr<unsigned char[]>> copies;
     static constexpr size_t kPadding = 64;
+    DEBUG_INFO_FILE::INFLATIONS inflations;  // kept after End
     std::string path;
     DEBUG_SECTION rangesSection, rnglistsSection, typesSection;
 
@@ -367,7 +368,7 @@ struct DEBUG_INFO_FILE::Impl {
         if (!MapPadded() || !IdentIsReadable(listedIdent)) return false;
         elf_version(EV_CURRENT);
         elf = elf_memory(reinterpret_cast<char*>(image), fileSize);
-        if (!elf || !InflationIsBounded() || !PadSections()) return false;
+        if (!elf || !NamesAreReadable() || !HeadersLieApart() || !InflationIsBounded() || !PadSections()) return false;
         dbg = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
         return dbg != nullptr;
     }
@@ -425,42 +426,57 @@ struct DEBUG_INFO_FILE::Impl {
     // bytes: sections that libelf hands out in place lie in the padded mapping; the others (a
     // compressed section, which libdw would inflate into a heap block of exactly its size, or
     // one that libelf copies to align it) go into a block of kPadding more bytes, and the
-    // section's data points there, so that libdw finds it inflated.
+    // section's data points there, so that libdw finds it inflated. Only the sections that
+    // libdw keeps are touched: the first of each name that has bytes once inflated, as libdw
+    // takes them (a later one of a name it has filled, libdw leaves alone).
     //
-    // A compressed section is inflated once, within the bound InflationIsBounded checked: by
-    // the reader, straight into the padded block, when it holds one zlib stream that fills the
-    // size its header gives, which libelf takes in the same way; otherwise by libelf, as libdw
-    // would (elf_compress, elf_compress_gnu), and copied (the rare stream libelf takes
-    // otherwise, or refuses: then the section is made SHT_NOBITS, which libdw passes over as it
-    // passes over one that fails, without inflating it again). A section of the GNU form
-    // (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's elf_compress_gnu, which it
-    // calls on every such section, refuses it rather than inflate an inflated section that
-    // starts as a compressed one. False when a block cannot be allocated or the mapping made
-    // writable.
+    // A compressed section is inflated once, each inflation counted against the bound as it
+    // happens (Spend): by the reader, straight into the padded block, when it holds one zlib
+    // stream that fills the size its header gives, which libelf takes in the same way;
+    // otherwise by libelf, as libdw would (elf_compress, elf_compress_gnu), and copied (the rare
+    // stream libelf takes otherwise, or refuses: then the section is made SHT_NOBITS, which
+    // libdw passes over as it passes over one that fails, without inflating it again). A section
+    // of the GNU form (".zdebug_") is made SHF_ALLOC once inflated, so that libdw's
+    // elf_compress_gnu, which it calls on every such section, refuses it rather than inflate an
+    // inflated section that starts as a compressed one. False when the inflation would pass the
+    // bound, or a block cannot be allocated or the mapping made writable.
     bool PadSections() {
-        for (const auto& [scn, gnuName] : LibdwSections(elf)) {
+        bool filled[kLibdwSlots] = {};
+        for (const auto& [scn, gnuName, slot] : LibdwSections(elf)) {
+            if (filled[slot]) continue;
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr)) continue;
             if ((gnuName || (shdr.sh_flags & SHF_COMPRESSED)) && !MakeWritable()) return false;
             bool inflated = false;
             if (shdr.sh_flags & SHF_COMPRESSED) {
                 if (!InflateInto(scn, shdr, false, &inflated)) return false;
-                if (!inflated && elf_compress(scn, 0, 0) < 0) {
-                    shdr.sh_type = SHT_NOBITS;
-                    gelf_update_shdr(scn, &shdr);
-                    continue;
+                if (!inflated) {
+                    GElf_Chdr chdr;  // as libelf reads it, right before it inflates
+                    if (gelf_getchdr(scn, &chdr) && chdr.ch_type == ELFCOMPRESS_ZLIB && !Spend(chdr.ch_size)) return false;
+                    if (elf_compress(scn, 0, 0) < 0) {
+                        shdr.sh_type = SHT_NOBITS;
+                        gelf_update_shdr(scn, &shdr);
+                        continue;
+                    }
+                    ++inflations.byLibelf;
                 }
             } else if (gnuName && !(shdr.sh_flags & SHF_ALLOC)) {
                 if (!InflateInto(scn, shdr, true, &inflated)) return false;
-                if (!inflated) elf_compress_gnu(scn, 0, 0);  // as libdw, whatever it gives
+                if (!inflated) {
+                    Elf_Data* raw = elf_getdata(scn, nullptr);  // as libelf reads it
+                    uint64_t size;
+                    if (raw && GnuCompressedSize(raw->d_buf, raw->d_size, &size) && !Spend(size)) return false;
+                    if (elf_compress_gnu(scn, 0, 0) == 1) ++inflations.byLibelf;  // as libdw, whatever it gives
+                }
             }
             if (gnuName && gelf_getshdr(scn, &shdr)) {
                 shdr.sh_flags |= SHF_ALLOC;
                 gelf_update_shdr(scn, &shdr);
             }
-            if (inflated) continue;
             Elf_Data* data = elf_getdata(scn, nullptr);
             if (!data || !data->d_buf || data->d_size == 0) continue;
+            filled[slot] = true;
+            if (inflated) continue;
             const auto at = reinterpret_cast<uintptr_t>(data->d_buf), start = reinterpret_cast<uintptr_t>(image);
             if (at >= start && at - start < fileSize) continue;  // in place: the mapping's zeros follow the file
             unsigned char* copy = NewPadded(data->d_size);
@@ -486,8 +502,8 @@ struct DEBUG_INFO_FILE::Impl {
     // it is one that libelf 0.188 inflates and its bytes are one zlib stream that fills exactly
     // the size its header gives, all of them read; the section then holds the block, as libelf
     // leaves a section it inflated (SHF_COMPRESSED cleared, the header's size and alignment).
-    // *inflated false otherwise, the section untouched. False when the block cannot be
-    // allocated.
+    // *inflated false otherwise, the section untouched. False when the inflation would pass the
+    // bound (Spend) or the block cannot be allocated.
     bool InflateInto(Elf_Scn* scn, GElf_Shdr shdr, bool gnu, bool* inflated) {
         *inflated = false;
         if ((shdr.sh_flags & SHF_ALLOC) || shdr.sh_type == SHT_NULL) return true;  // libelf refuses these
@@ -514,6 +530,7 @@ struct DEBUG_INFO_FILE::Impl {
         // Sizes zlib takes in one call; a stream whose output would be more than 1032 times its
         // input (zlib's greatest ratio) is refused by libelf before it inflates.
         if (size == 0 || size > UINT32_MAX || in > UINT32_MAX || size / 1032 > in) return true;
+        if (!Spend(size)) return false;
         unsigned char* block = NewPadded(size);
         if (!block) return false;
         z_stream z{};
@@ -539,17 +556,95 @@ struct DEBUG_INFO_FILE::Impl {
         shdr.sh_addralign = align;
         gelf_update_shdr(scn, &shdr);
         *inflated = true;
+        ++inflations.byReader;
         return true;
     }
 
     // Whether the compressed debug sections that dwarf_begin would inflate stay within
-    // kInflatedBytesPerByte times the file's size, as their headers give their sizes.
+    // kInflatedBytesPerByte times the file's size, as their headers give their sizes before
+    // anything is inflated. Each inflation is counted again as it happens (Spend).
     bool InflationIsBounded() {
-        const uint64_t inflated = InflatedDebugBytes(elf);
-        if (inflated / kInflatedBytesPerByte <= fileSize) return true;
-        PassOver("its compressed debug sections would inflate to " + std::to_string(inflated) + " bytes, more than " +
-                 std::to_string(kInflatedBytesPerByte) + " times its " + std::to_string(fileSize) + " bytes");
+        inflationBound = fileSize > UINT64_MAX / kInflatedBytesPerByte ? UINT64_MAX : kInflatedBytesPerByte * fileSize;
+        const uint64_t total = InflatedDebugBytes(elf);
+        if (total <= inflationBound) return true;
+        PassOverInflation(total);
         return false;
+    }
+    void PassOverInflation(uint64_t total) {
+        PassOver("its compressed debug sections would inflate to " + std::to_string(total) + " bytes, more than " +
+                 std::to_string(kInflatedBytesPerByte) + " times its " + std::to_string(fileSize) + " bytes");
+    }
+    // Counts an inflation of size bytes, the size read right before it happens: whatever libelf
+    // has written since in the headers it reads in place, all the inflations of the file stay
+    // within the bound. False, the file passed over, when this one would pass it.
+    uint64_t inflationBound = 0, inflatedBytes = 0;
+    bool Spend(uint64_t size) {
+        if (size <= inflationBound - inflatedBytes) {
+            inflatedBytes += size;
+            return true;
+        }
+        PassOverInflation(size > UINT64_MAX - inflatedBytes ? UINT64_MAX : inflatedBytes + size);
+        return false;
+    }
+
+    // Whether libelf can look up the section names at no more than their own cost. elf_strptr
+    // inflates a compressed section-name table in full (whatever the bound on the debug
+    // sections), and checks each name by looking back for a NUL from the table's end: a table
+    // that does not end with one costs each look-up its whole unended tail. The debug
+    // information of such a file is passed over before libelf looks up a name; its listing does
+    // not use libelf.
+    bool NamesAreReadable() {
+        size_t names;
+        GElf_Shdr shdr;
+        Elf_Scn* scn = elf_getshdrstrndx(elf, &names) == 0 ? elf_getscn(elf, names) : nullptr;
+        if (!scn || !gelf_getshdr(scn, &shdr)) return true;  // libelf finds no names
+        if (shdr.sh_flags & SHF_COMPRESSED) {
+            PassOver("its section-name table is compressed");
+            return false;
+        }
+        if (shdr.sh_type == SHT_STRTAB && shdr.sh_size > 0 && shdr.sh_offset < fileSize &&
+            shdr.sh_size <= fileSize - shdr.sh_offset && image[shdr.sh_offset + shdr.sh_size - 1] != 0) {
+            PassOver("its section-name table does not end with a NUL");
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the bytes that libelf reads in place and may write there, the ELF header and the
+    // section header table, lie outside the sections that the reader and libdw read: the
+    // section names and the debug sections. libelf writes a section's header as it inflates
+    // it, and the reader writes the headers of the sections it inflates or marks: laid over
+    // another section's bytes, such a write would change what was checked there (a compressed
+    // section's size, a name). The debug information of a file where one does is passed over
+    // before anything is written.
+    bool HeadersLieApart() {
+        GElf_Ehdr ehdr;
+        size_t count, names;
+        if (!gelf_getehdr(elf, &ehdr) || elf_getshdrnum(elf, &count) != 0) return true;  // libelf reads nothing more
+        const bool elf32 = gelf_getclass(elf) == ELFCLASS32;
+        const uint64_t headerEnd = elf32 ? sizeof(Elf32_Ehdr) : sizeof(Elf64_Ehdr);
+        const uint64_t entry = elf32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
+        const uint64_t tableStart = ehdr.e_shoff,
+                       tableEnd = count > (UINT64_MAX - tableStart) / entry ? UINT64_MAX : tableStart + count * entry;
+        std::vector<Elf_Scn*> read;
+        if (elf_getshdrstrndx(elf, &names) == 0)
+            if (Elf_Scn* scn = elf_getscn(elf, names)) read.push_back(scn);
+        for (const LIBDW_SECTION& section : LibdwSections(elf)) read.push_back(section.scn);
+        for (Elf_Scn* scn : read) {
+            GElf_Shdr shdr;
+            if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || shdr.sh_size == 0) continue;
+            const uint64_t start = shdr.sh_offset,
+                           end = shdr.sh_size > UINT64_MAX - start ? UINT64_MAX : start + shdr.sh_size;
+            const char* over = start < headerEnd                          ? "its ELF header"
+                               : start < tableEnd && tableStart < end && count > 0 ? "its section header table"
+                                                                                   : nullptr;
+            if (!over) continue;
+            const char* name = elf_getshdrstrndx(elf, &names) == 0 ? elf_strptr(elf, names, shdr.sh_name) : nullptr;
+            PassOver("its section " + std::string(name ? name : "") + " (" + std::to_string(elf_ndxscn(scn)) +
+                     ") lies over " + over);
+            return false;
+        }
+        return true;
     }
 
     // Whether libdw's reading of the file's units and line programs stays within a fixed
@@ -1092,6 +1187,10 @@ DEBUG_INFO_FILE::DEBUG_INFO_FILE(const std::string& path) : path_(path), impl_(s
 DEBUG_INFO_FILE::~DEBUG_INFO_FILE() = default;
 
 bool DEBUG_INFO_FILE::Valid() const { return impl_->dbg != nullptr; }
+
+DEBUG_INFO_FILE::INFLATIONS DEBUG_INFO_FILE::Inflations() const { return impl_->inflations; }
+
+Elf* DEBUG_INFO_FILE::LibdwElf() const { return impl_->dbg ? dwarf_getelf(impl_->dbg) : nullptr; }
 
 bool DEBUG_INFO_FILE::Subprograms(std::map<UINT64, SymbolDebugInfo>& map) {
     map.clear();

@@ -10,6 +10,8 @@
 
 #include "duz/types.h"
 
+typedef struct Elf Elf;  // libelf's
+
 struct SymbolDebugInfo {
     std::string name;  // linkage name where there is one, else the plain name
     UINT64 address;    // low address (the start of the range that holds the entry)
@@ -63,6 +65,17 @@ class DEBUG_INFO_FILE {
     // Source location of an address of the file (no load offset): true and file, line and,
     // when column is not null, column filled; false when unknown.
     bool SourceLocation(UINT64 address, INT32* column, INT32* line, std::string* file);
+
+    // For the tests. How the compressed sections that libdw reads were inflated: by the reader
+    // straight into a block of its own, or by libelf and then copied; kept when the file's
+    // debug information is passed over.
+    struct INFLATIONS {
+        UINT64 byReader = 0;
+        UINT64 byLibelf = 0;
+    };
+    INFLATIONS Inflations() const;
+    // The ELF image that libdw reads (dwarf_getelf); null without debug information.
+    Elf* LibdwElf() const;
 
   private:
     struct Impl;

@@ -268,7 +268,7 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
 
 namespace {
 // The sections libdw reads, by their plain names (dwarf_begin takes these, and no others).
-constexpr const char* kLibdwSections[] = {
+constexpr const char* kLibdwSections[kLibdwSlots] = {
     ".debug_info",    ".debug_types",    ".debug_abbrev",  ".debug_addr",        ".debug_aranges", ".debug_line",
     ".debug_line_str", ".debug_frame",   ".debug_loc",     ".debug_loclists",    ".debug_pubnames", ".debug_str",
     ".debug_str_offsets", ".debug_macinfo", ".debug_macro", ".debug_ranges",    ".debug_rnglists", ".gnu_debugaltlink"};
@@ -286,9 +286,11 @@ std::vector<LIBDW_SECTION> LibdwSections(Elf* elf) {
         if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || (shdr.sh_flags & SHF_GROUP)) continue;
         const char* name = elf_strptr(elf, names, shdr.sh_name);
         if (!name) continue;
-        bool taken = false;
-        for (const char* wanted : kLibdwSections) taken = taken || Matches(name, wanted, kind);
-        if (taken) sections.push_back({scn, name[1] == 'z'});
+        for (size_t slot = 0; slot < kLibdwSlots; ++slot)
+            if (Matches(name, kLibdwSections[slot], kind)) {
+                sections.push_back({scn, name[1] == 'z', slot});
+                break;
+            }
     }
     return sections;
 }
@@ -303,7 +305,7 @@ bool GnuCompressedSize(const void* bytes, size_t size, uint64_t* inflated) {
 
 uint64_t InflatedDebugBytes(Elf* elf) {
     uint64_t total = 0;
-    for (const auto& [scn, gnuName] : LibdwSections(elf)) {
+    for (const auto& [scn, gnuName, slot] : LibdwSections(elf)) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr)) continue;
         // Every section of a name counts, though libdw keeps only the first that it could

@@ -97,11 +97,15 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
 // The sections that dwarf_begin takes for its own (those of the names it reads, of the kind it
 // prefers; SHT_NOBITS and group members left out), every section of a name, in file order, and
 // whether the name has the GNU-compressed form (".zdebug_"), on which libdw calls
-// elf_compress_gnu whatever the section holds.
+// elf_compress_gnu whatever the section holds. libdw keeps one section for each of its names
+// (the slot): the first that has bytes once inflated; it does not touch the later sections of a
+// slot it has filled.
 struct LIBDW_SECTION {
     Elf_Scn* scn;
     bool gnuName;
+    size_t slot;  // below kLibdwSlots
 };
+inline constexpr size_t kLibdwSlots = 18;
 std::vector<LIBDW_SECTION> LibdwSections(Elf* elf);
 // The size that the header of a GNU-compressed section's bytes gives ("ZLIB", then 8 bytes,
 // big-endian); false when the bytes do not start with such a header.
