@@ -587,12 +587,16 @@ struct DEBUG_INFO_FILE::Impl {
         return false;
     }
 
-    // Whether libelf can look up the section names at no more than their own cost. elf_strptr
-    // inflates a compressed section-name table in full (whatever the bound on the debug
-    // sections), and checks each name by looking back for a NUL from the table's end: a table
-    // that does not end with one costs each look-up its whole unended tail. The debug
-    // information of such a file is passed over before libelf looks up a name; its listing does
-    // not use libelf.
+    // Whether libelf and libdw can look up the section names at no more than their own cost.
+    // elf_strptr inflates a compressed section-name table in full (whatever the bound on the
+    // debug sections), and checks each name by looking back for a NUL from the table's end: a
+    // table that does not end with one costs each look-up its whole unended tail. libdw
+    // measures each section's name for each of the names it reads: names that overlap in the
+    // table (every section named by one long string) would cost it the product of their number
+    // and their length. The debug information of such a file is passed over before libelf looks
+    // up a name, when the names' bytes, as many as the sections name, pass four times the table
+    // and 16 MiB (the bound the image model puts on a listed file's names). The listing itself
+    // does not use libelf.
     bool NamesAreReadable() {
         size_t names;
         GElf_Shdr shdr;
@@ -602,13 +606,31 @@ struct DEBUG_INFO_FILE::Impl {
             PassOver("its section-name table is compressed");
             return false;
         }
-        if (shdr.sh_type == SHT_STRTAB && shdr.sh_size > 0 && shdr.sh_offset < fileSize &&
-            shdr.sh_size <= fileSize - shdr.sh_offset && image[shdr.sh_offset + shdr.sh_size - 1] != 0) {
+        // libelf gives names only from a string table that lies in the file.
+        if (shdr.sh_type != SHT_STRTAB || shdr.sh_size == 0 || shdr.sh_offset >= fileSize ||
+            shdr.sh_size > fileSize - shdr.sh_offset)
+            return true;
+        const char* table = reinterpret_cast<const char*>(image) + shdr.sh_offset;
+        const uint64_t size = shdr.sh_size;
+        if (table[size - 1] != 0) {
             PassOver("its section-name table does not end with a NUL");
             return false;
         }
+        const uint64_t bound = size > (UINT64_MAX - kNamesSlack) / 4 ? UINT64_MAX : 4 * size + kNamesSlack;
+        uint64_t bytes = 0;
+        for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
+            GElf_Shdr named;
+            if (!gelf_getshdr(section, &named) || named.sh_name >= size) continue;
+            // Measured no further than the bound: the scan costs at most the bound.
+            bytes += ::strnlen(table + named.sh_name, std::min<uint64_t>(bound - bytes, size - named.sh_name)) + 1;
+            if (bytes > bound) {
+                PassOver("its section names take more than " + std::to_string(bound) + " bytes");
+                return false;
+            }
+        }
         return true;
     }
+    static constexpr uint64_t kNamesSlack = uint64_t(16) << 20;
 
     // Whether the bytes that libelf reads in place and may write there, the ELF header and the
     // section header table, lie outside the sections that the reader and libdw read: the
