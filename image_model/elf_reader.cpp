@@ -413,7 +413,8 @@ UINT32 ScanNoteProperties(const std::vector<ELF_BYTES_VIEW>& sections, NOTE_SCAN
         bits |= PropertyBits(desc, p, prType);
         return ((at + 8 + prDataSize + 7) & ~uintptr_t(7)) - reinterpret_cast<uintptr_t>(desc.Base());
     });
-    if (counts) *counts = {.propertiesRead = count, .positionsHeld = std::max(notesHeld, propertiesHeld)};
+    if (counts)
+        *counts = {.propertiesRead = count, .positionsHeld = std::max(notesHeld, propertiesHeld), .propertiesHeld = propertiesHeld};
     return bits;
 }
 

@@ -57,11 +57,13 @@ bool InTextSegment(const IMG_SEGMENT& text, UINT64 address);
 // else SEGMENT_TYPE_DATA. The section must be mapped.
 void SEC_SetSegmentTextOrData(SEC sec, IMG img);
 
-// What a scan of property notes did: the properties it read, and the most positions (of notes or
-// of properties) that its walks held at once.
+// What a scan of property notes did: the properties it read, the most positions (of notes or of
+// properties) that its walks held at once, and the most that the walks of the properties alone
+// held at once.
 struct NOTE_SCAN_COUNTS {
     UINT64 propertiesRead = 0;
     UINT64 positionsHeld = 0;
+    UINT64 propertiesHeld = 0;
 };
 
 // The x86 control-flow feature bits of the GNU property notes in the bytes of ".note"

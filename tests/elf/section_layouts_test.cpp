@@ -287,6 +287,52 @@ TEST(PropertyNotes, WalksHoldOnePositionEach) {
     }
 }
 
+// Walks that do not meet are all held at once. Sections over one run of the words D and S in
+// turn (D at its 8-byte boundaries), section i (from 0) starting 8 x i + 4 bytes into the run: its
+// first note (name size S, descriptor size D) steps past the other sections' starts, so the walks
+// of the notes are held at once, one per section. The descriptors start 8 bytes apart, and end
+// where the run does or before, each a run of properties of data size S. Of data size 0, the
+// walk of each descriptor steps to the next one's start and joins it; of data size 8 x (n - 1),
+// for n sections, the walks step 8 x n bytes at a time and never meet, so they too are held at
+// once, one per section. Last, one more section over a copy of the run after it, starting at the
+// copy's first note: its walks start when the others have ended, and what counts is the most held
+// at once.
+TEST(PropertyNotes, WalksThatDoNotMeetAreHeldAtOnce) {
+    struct Case {
+        const char* name;
+        uint32_t sections;
+        uint32_t nameSize;  // S
+        UINT64 notesHeld;  // the walks of the notes
+        UINT64 propertiesHeld;
+    };
+    const Case cases[] = {
+        {"one_section", 1, 0, 1, 1},
+        {"properties_join", 6, 0, 6, 2},
+        {"properties_apart", 6, 8 * 5, 6, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t descSize = 64 * c.sections;  // D
+        const UINT64 bytes = 16 + 8 * UINT64(c.sections - 1) + c.nameSize + descSize;
+        std::vector<uint64_t> aligned(2 * bytes / 8);  // 8-byte aligned in memory, as in a mapped file
+        for (uint64_t& pair : aligned) pair = descSize | uint64_t(c.nameSize) << 32;
+        const UINT8* base = reinterpret_cast<const UINT8*>(aligned.data());
+        std::vector<ELF_BYTES_VIEW> views;
+        std::set<const UINT8*> read;
+        for (uint32_t i = 0; i <= c.sections; ++i) {
+            const UINT64 from = i < c.sections ? 8 * UINT64(i) + 4 : bytes + 4;
+            const UINT64 to = i < c.sections ? bytes : 2 * bytes;
+            views.emplace_back(base + from, to - from);
+            NoteBitsOfOneSection(base + from, to - from, &read);
+        }
+        NOTE_SCAN_COUNTS counts;
+        EXPECT_EQ(ScanNoteProperties(views, &counts), 0u);
+        EXPECT_EQ(counts.propertiesRead, read.size());
+        EXPECT_EQ(counts.positionsHeld, std::max(c.notesHeld, c.propertiesHeld));
+        EXPECT_EQ(counts.propertiesHeld, c.propertiesHeld);
+    }
+}
+
 // Code sections in pairs 16 bytes apart: the routine of the second of a pair overlaps the
 // first's, so the routine map does not hold it, and the first's last instruction runs 5 bytes
 // into it. Listed in order, every such routine moves 5 bytes on while the map keeps the first
