@@ -192,6 +192,7 @@ foreach(cut line-header line-file-count line-file-dir info-attr)
   string(REPLACE "-" "_" stem ${cut})
   kit_generated(kit_gen_cut_${stem} cut-${cut})
   kit_generated(kit_gen_cut_${stem}_z cut-${cut}-z)
+  kit_generated(kit_gen_cut_${stem}_z2 cut-${cut}-z2)
 endforeach()
 # A compressed .debug_line in each form: one zlib stream, two (libelf's inflation, copied), and
 # streams that libelf refuses (bytes after the stream, a stream short of the size, an alignment
