@@ -192,6 +192,15 @@ foreach(cut line-header line-file-count line-file-dir info-attr)
   string(REPLACE "-" "_" stem ${cut})
   kit_generated(kit_gen_cut_${stem} cut-${cut})
   kit_generated(kit_gen_cut_${stem}_z cut-${cut}-z)
+  kit_generated(kit_gen_cut_${stem}_z2 cut-${cut}-z2)
+endforeach()
+# A compressed .debug_line in each form: one zlib stream, two (libelf's inflation, copied), and
+# streams that libelf refuses (bytes after the stream, a stream short of the size, an alignment
+# not a power of two, a GNU section past libelf's bound on its size).
+foreach(shape elf64-one elf32-one gnu-one elf64-two elf32-two gnu-two elf64-trailing gnu-trailing elf64-short
+    gnu-short elf64-align-3 elf32-align-3 gnu-stored)
+  string(REPLACE "-" "_" stem ${shape})
+  kit_generated(kit_gen_zlib_${stem} zlib-${shape})
 endforeach()
 add_custom_target(kit_generated_fixtures DEPENDS ${KIT_GEN_FIXTURES})
 add_dependencies(kit_tests kit_generated_fixtures)

@@ -89,14 +89,15 @@ TEST(DebugInfoByteOrder, AnAlternateFileOfAnotherOrderOrClassIsPassedOver) {
 // DWARF 5 header's file-name count or first directory index would be (libdw refuses the
 // program: w0 has no line), and a .debug_info whose unit's last attribute value would start at
 // the section's end (libdw reads no entry after it: no subprogram, the unit's line table read).
-// Each ends the file at a page boundary, or is compressed.
+// Each ends the file at a page boundary, or is compressed (in one zlib stream, which the reader
+// inflates, or in two, which libelf inflates and the reader copies).
 struct Cut {
     std::string file;
     Expected read;
 };
 std::vector<Cut> CutFiles() {
     std::vector<Cut> cuts;
-    for (const std::string suffix : {"", "_z"}) {
+    for (const std::string suffix : {"", "_z", "_z2"}) {
         for (const char* line : {"line_header", "line_file_count", "line_file_dir"})
             cuts.push_back({"kit_gen_cut_" + std::string(line) + suffix, {true, {{"w0", 0}}, "", {}}});
         cuts.push_back({"kit_gen_cut_info_attr" + suffix, {true, {}, "/gen/wide.c:1", {}}});

@@ -40,6 +40,7 @@ struct Read {
     std::map<std::string, UINT64> subprograms;  // name -> offset in the code
     std::string line;                           // of the code's first byte; "" for none
     std::vector<std::string> said;              // to the message sink
+    DEBUG_INFO_FILE::INFLATIONS inflations;     // of the compressed sections
 };
 
 // Reads the file with the messages collected; a reader that waits on a named pipe is ended by
@@ -56,6 +57,7 @@ inline Read ReadFile(const std::string& path) {
         r.subprogramsGiven = dbg.Subprograms(subs);
         for (const auto& [address, info] : subs) r.subprograms[info.name] = address - kText;
         r.line = Location(dbg, kText);
+        r.inflations = dbg.Inflations();
     }
     alarm(0);
     DUZ_SetMessageSink(nullptr);
