@@ -130,9 +130,10 @@ TEST(DebugInfoPadding, AnInflatedGnuSectionIsNotInflatedAgain) {
 
 TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreCleanUnderValgrind) {
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "a sanitized reader cannot run under valgrind: AddressSanitizer checks it instead";
+    GTEST_SKIP() << "libdw is not instrumented, so AddressSanitizer does not see libdw's reads past a section "
+                    "(and a sanitized reader cannot run under valgrind): the unsanitized build runs this check";
 #endif
-    if (std::string(KIT_VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
+    ASSERT_FALSE(std::string(KIT_VALGRIND).empty()) << "valgrind is not installed (scripts/install-deps installs it)";
     for (const Cut& c : CutFiles()) {
         SCOPED_TRACE(c.file);
         ProcessSpec spec;
