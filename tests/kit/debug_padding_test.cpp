@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,21 +19,25 @@
 #include "kit/debug_read_util.h"
 #include "support/run_process.h"
 
-// While set, a mapping of a file at an address of the system's choice is followed by a page
-// that cannot be read (left reserved after the mapping ends): a read past the end of a file
-// whose last page it fills faults, whatever mapping the system would have put after it. The
+// While set, every mapping made at an address of the system's choice, of a file or anonymous,
+// is followed by a page that cannot be read (left reserved after the mapping ends). The reader
+// reserves its image so (the file's pages and a page of zeros) and maps the file over the start
+// of that reservation: a read past the file's end meets the reader's zeros and then faults,
+// never a mapping that the system happened to put after the file or the reservation. The
 // reader's calls come to this definition, which passes them on to the C library's.
-bool guardFileMappings = false;
+bool guardMappings = false;
 extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
     using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
     static const auto libcs = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
-    if (!guardFileMappings || fd < 0 || addr || length == 0) return libcs(addr, length, prot, flags, fd, offset);
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE)), mapped = (length + page - 1) / page * page;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (!guardMappings || addr || (flags & MAP_FIXED) || length == 0 || length > SIZE_MAX - 2 * page)
+        return libcs(addr, length, prot, flags, fd, offset);
+    const size_t mapped = (length + page - 1) / page * page;
     void* region = libcs(nullptr, mapped + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region == MAP_FAILED) return region;
-    void* file = libcs(region, length, prot, flags | MAP_FIXED, fd, offset);
-    if (file == MAP_FAILED) munmap(region, mapped + page);
-    return file;
+    void* mapping = libcs(region, length, prot, flags | MAP_FIXED, fd, offset);
+    if (mapping == MAP_FAILED) munmap(region, mapped + page);
+    return mapping;
 }
 
 namespace {
@@ -105,18 +111,48 @@ std::vector<Cut> CutFiles() {
     return cuts;
 }
 
+// A read as text, compared whole: valid, whether Subprograms succeeded, the subprograms, the
+// line of the code's first byte, and what was said to the sink.
+std::string Describe(bool valid, bool subprogramsGiven, const std::map<std::string, UINT64>& subprograms,
+                     const std::string& line, const std::vector<std::string>& said) {
+    std::string text = "valid " + std::to_string(valid) + "\n";
+    text += "subprograms given " + std::to_string(subprogramsGiven) + "\n";
+    for (const auto& [name, offset] : subprograms) text += "subprogram " + name + " +" + std::to_string(offset) + "\n";
+    text += "line " + line + "\n";
+    for (const std::string& message : said) text += "said " + message;
+    return text;
+}
+
 TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreReadWithinTheProcess) {
-    // At a page boundary, libdw's read past the section would leave the file's mapping (a
-    // fault here, where an unreadable page follows every mapping of a file): the reader hands
-    // libdw a mapping followed by zeros. Compressed, it would read past the heap block libdw
+    // At a page boundary, libdw's read past the section would leave the file's mapping: the
+    // reader hands libdw a mapping followed by zeros. Each file is read in a child with every
+    // mapping guarded (a read past the reader's zeros, or past the file when they are missing,
+    // ends the child with SIGSEGV). Compressed, libdw would read past the heap block it
     // inflated: the reader inflates the section into a block followed by zeros (shown clean
-    // under valgrind below).
-    guardFileMappings = true;
+    // under valgrind below, and the zeros checked after every section below).
     for (const Cut& c : CutFiles()) {
         SCOPED_TRACE(c.file);
-        ExpectRead(Fixture(c.file), c.read);
+        const std::string path = Fixture(c.file);
+        ProcessSpec spec;
+        spec.inChild = [path] {
+            guardMappings = true;
+            const Read r = ReadFile(path);
+            guardMappings = false;
+            const std::string text = Describe(r.valid, r.subprogramsGiven, r.subprograms, r.line, r.said);
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        };
+        const ProcessResult r = RunProcess(spec);
+        if (r.signal) {
+            ADD_FAILURE() << "the read ended with signal " << r.signal << " (" << strsignal(r.signal)
+                          << "): a read past the memory that the reader maps for the file\n"
+                          << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Expected& want = c.read;
+        EXPECT_EQ(r.out, Describe(want.valid, !want.subprograms.empty(), want.subprograms, want.line, want.said));
     }
-    guardFileMappings = false;
 }
 
 TEST(DebugInfoPadding, AnInflatedGnuSectionIsNotInflatedAgain) {
