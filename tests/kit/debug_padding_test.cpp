@@ -8,13 +8,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "duz/debug_info.h"
+#include "duz/debug_info_layout.h"
 #include "duz/messages.h"
 #include "kit/debug_read_util.h"
 #include "support/run_process.h"
@@ -153,6 +156,93 @@ TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreReadWithinThePro
         const Expected& want = c.read;
         EXPECT_EQ(r.out, Describe(want.valid, !want.subprograms.empty(), want.subprograms, want.line, want.said));
     }
+}
+
+// The zero bytes that the reader puts after each section libdw reads, past the file's own bytes.
+constexpr size_t kPadding = 64;
+// The names that libdw takes its sections under.
+const char* const kLibdwNames[] = {
+    ".debug_info",     ".debug_types",       ".debug_abbrev",   ".debug_addr",     ".debug_aranges", ".debug_line",
+    ".debug_line_str", ".debug_frame",       ".debug_loc",      ".debug_loclists", ".debug_pubnames", ".debug_str",
+    ".debug_str_offsets", ".debug_macinfo",  ".debug_macro",    ".debug_ranges",   ".debug_rnglists",
+    ".gnu_debugaltlink"};
+
+// The size bytes at p, copied by the system through a pipe: a byte that cannot be read is told
+// (EFAULT) instead of faulting. False then.
+bool CopyReadable(const unsigned char* p, size_t size, std::string* bytes) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    bytes->assign(size, '\0');
+    const bool copied = ::write(fds[1], p, size) == static_cast<ssize_t>(size) &&
+                        ::read(fds[0], bytes->data(), size) == static_cast<ssize_t>(size);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return copied;
+}
+
+// Reads the file as the reader does, every mapping guarded (a read past its zeros faults), and
+// checks the kPadding bytes after each section that libdw reads: those of the file are its next
+// bytes, in the same mapping; every other one (past the file's end, or after a section that the
+// reader copied or inflated into a block of its own) is zero. At least one section's bytes
+// after it leave the file: the cut one, at the file's end or inflated.
+void ExpectZerosAfterSections(const std::string& path) {
+    guardMappings = true;
+    DEBUG_INFO_FILE dbg(path);
+    guardMappings = false;
+    ASSERT_TRUE(dbg.Valid());
+    Elf* elf = dbg.LibdwElf();
+    ASSERT_NE(elf, nullptr);
+    size_t fileSize = 0;
+    const uintptr_t file = reinterpret_cast<uintptr_t>(elf_rawfile(elf, &fileSize));
+    ASSERT_NE(file, 0u);
+    size_t read = 0, leavingTheFile = 0;
+    for (const char* name : kLibdwNames) {
+        const DEBUG_SECTION section = DebugSection(elf, name);
+        if (!section.data) continue;
+        ++read;
+        const unsigned char* end = section.data + section.size;
+        const uintptr_t at = reinterpret_cast<uintptr_t>(end);
+        const auto inFile = [&](size_t i) { return at + i >= file && at + i - file < fileSize; };
+        leavingTheFile += !inFile(0) || !inFile(kPadding - 1);
+        std::string after;
+        if (!CopyReadable(end, kPadding, &after)) {
+            ADD_FAILURE() << name << ": the " << kPadding << " bytes after it cannot all be read";
+            continue;
+        }
+        for (size_t i = 0; i < kPadding; ++i)
+            if (!inFile(i) && after[i] != 0) {
+                ADD_FAILURE() << name << ": byte " << i << " after its " << section.size << " bytes is "
+                              << static_cast<int>(static_cast<unsigned char>(after[i])) << ", not zero";
+                break;
+            }
+    }
+    EXPECT_GT(read, 0u);
+    EXPECT_GT(leavingTheFile, 0u);
+}
+
+TEST(DebugInfoPadding, EverySectionLibdwReadsIsFollowedByZeros) {
+    // Checked in a child, this test run again, whose allocator zeroes no block: glibc fills each
+    // block it hands out with 0x5a and keeps no cache of freed blocks (which it would hand out
+    // unfilled), so that padding the reader leaves unzeroed shows (AddressSanitizer fills its
+    // blocks itself); a read past the reader's zeros while it reads ends the child with SIGSEGV.
+    if (std::getenv("KIT_PADDING_FILLED_BLOCKS")) {
+        for (const Cut& c : CutFiles()) {
+            SCOPED_TRACE(c.file);
+            std::printf("reading %s\n", c.file.c_str());
+            std::fflush(stdout);
+            ExpectZerosAfterSections(Fixture(c.file));
+        }
+        return;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ProcessSpec spec;
+    spec.argv = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    spec.env = {"KIT_PADDING_FILLED_BLOCKS=1", "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165",
+                "GTEST_OUTPUT"};
+    const ProcessResult r = RunProcess(spec);
+    EXPECT_TRUE(r.Status(128) == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+        << "the check ended with status " << r.Status(128) << (r.signal ? ", " + std::string(strsignal(r.signal)) : "")
+        << ":\n" << r.out << r.err;
 }
 
 TEST(DebugInfoPadding, AnInflatedGnuSectionIsNotInflatedAgain) {
