@@ -154,6 +154,16 @@ foreach(shape compressed-zeros gnu-compressed-zeros compressed-line)
 endforeach()
 kit_generated(kit_gen_compressed_sections_4 compressed-sections 4)
 kit_generated(kit_gen_compressed_sections_320 compressed-sections 320)
+# Files laid out against the way libelf reads them: a GNU-compressed section whose size is a
+# field of the section header table that libelf writes as it inflates another section, and a
+# debug section over the ELF header; section-name tables compressed (in an alternate file) or
+# not ended by a NUL after 2100 letters, and ended; thirty headers naming one compressed section.
+kit_generated(kit_gen_header_over_size header-over-size 1)
+kit_generated(kit_gen_debug_over_ehdr debug-over-ehdr)
+kit_generated(kit_gen_alt_compressed_names alt-compressed-names 1)
+kit_generated(kit_gen_unended_names unended-names 10)
+kit_generated(kit_gen_ended_names ended-names 10)
+kit_generated(kit_gen_many_headers_one_section many-headers-one-section 64)
 # Type-unit signatures that collide in libdw's table of signatures, or whose look-up walks far;
 # ordinary ones.
 kit_generated(kit_gen_colliding_types colliding-types 300)

@@ -582,3 +582,32 @@ TEST(Marvolt, AlternateDebugFileThatIsANamedPipe) {
         EXPECT_EQ(r.out.size() >= last.size() ? r.out.substr(r.out.size() - last.size()) : r.out, last);
     }
 }
+
+// Files laid out against the way libelf reads them (tests/kit/fixtures/kit_debug_gen.cpp): debug
+// sections over the section header table or the ELF header, section-name tables compressed (in
+// the alternate file) or without their last NUL, thirty headers naming one compressed section.
+// The reader passes over the debug information of some, but the listing is whole: every section
+// (the image model reads the names itself, also from a table that does not end with a NUL), and
+// w0 with its line where the debug information is read (the listed file's, when its alternate
+// file is passed over).
+TEST(Marvolt, ListingOfFilesWhoseDebugInformationLibelfWouldReadAtLength) {
+    struct Case {
+        const char* file;
+        bool line;
+    };
+    for (const Case& c : {Case{"kit_gen_header_over_size", false}, Case{"kit_gen_debug_over_ehdr", false},
+                          Case{"kit_gen_alt_compressed_names", true}, Case{"kit_gen_unended_names", false},
+                          Case{"kit_gen_ended_names", true}, Case{"kit_gen_many_headers_one_section", true}}) {
+        SCOPED_TRACE(c.file);
+        const RunResult r = Marvolt({"-i", Fixture(c.file)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        const std::string routine =
+            std::string("  Rtn:   401000 w0\n") + (c.line ? "File /gen/wide.c Line 1\n" : "") + "      401000 ret\n";
+        EXPECT_NE(r.out.find("Section:   401000 .text\n" + routine), std::string::npos) << r.out;
+        std::istringstream in(r.out);
+        size_t sections = 0;
+        for (std::string l; std::getline(in, l);) sections += l.rfind("Section: ", 0) == 0;
+        EXPECT_EQ(sections, ReadelfSections(Fixture(c.file)).size());
+    }
+}
