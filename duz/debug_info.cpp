@@ -543,8 +543,9 @@ struct DEBUG_INFO_FILE::Impl {
             whole = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
             inflateEnd(&z);
         }
-        if (!whole) {
+        if (!whole) {  // left to libelf, which counts it again
             copies.pop_back();
+            inflatedBytes -= size;
             return true;
         }
         data->d_buf = block;

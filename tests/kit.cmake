@@ -207,7 +207,8 @@ endforeach()
 # A compressed .debug_line in each form: one zlib stream, two (libelf's inflation, copied), and
 # streams that libelf refuses (bytes after the stream, a stream short of the size, an alignment
 # not a power of two, a GNU section past libelf's bound on its size).
-foreach(shape elf64-one elf32-one gnu-one elf64-two elf32-two gnu-two elf64-trailing gnu-trailing elf64-short
+foreach(shape elf64-one elf32-one gnu-one elf64-two elf32-two gnu-two elf64-two-near-bound gnu-two-near-bound
+    elf64-trailing gnu-trailing elf64-short
     gnu-short elf64-align-3 elf32-align-3 gnu-stored)
   string(REPLACE "-" "_" stem ${shape})
   kit_generated(kit_gen_zlib_${stem} zlib-${shape})

@@ -62,6 +62,10 @@ TEST(DebugInfoInflation, SeveralStreamsAreInflatedByLibelfAndReadFromAPaddedCopy
         {"kit_gen_zlib_elf64_two", kW0, kLine1, 0, 1},
         {"kit_gen_zlib_elf32_two", kW0, kLine1, 0, 1},
         {"kit_gen_zlib_gnu_two", kW0, kLine1, 0, 1},
+        // Inflating to 48 times the file: counted once against the bound of 64 times, though
+        // the reader tried it before libelf.
+        {"kit_gen_zlib_elf64_two_near_bound", kW0, kLine1, 0, 1},
+        {"kit_gen_zlib_gnu_two_near_bound", kW0, kLine1, 0, 1},
         {"kit_gen_cut_line_header_z2", kW0, "", 0, 1},
         {"kit_gen_cut_line_file_count_z2", kW0, "", 0, 1},
         {"kit_gen_cut_line_file_dir_z2", kW0, "", 0, 1},
