@@ -157,11 +157,13 @@ kit_generated(kit_gen_compressed_sections_320 compressed-sections 320)
 # Files laid out against the way libelf reads them: a GNU-compressed section whose size is a
 # field of the section header table that libelf writes as it inflates another section, and a
 # debug section over the ELF header; section-name tables compressed (in an alternate file) or
-# not ended by a NUL after 2100 letters, and ended; thirty headers naming one compressed section.
+# not ended by a NUL after 2100 letters, and ended; an alternate file whose 300 sections all take
+# their name from one long string; thirty headers naming one compressed section.
 kit_generated(kit_gen_header_over_size header-over-size 1)
 kit_generated(kit_gen_debug_over_ehdr debug-over-ehdr)
 kit_generated(kit_gen_alt_compressed_names alt-compressed-names 1)
 kit_generated(kit_gen_unended_names unended-names 10)
+kit_generated(kit_gen_alt_shared_long_name alt-shared-long-name 300)
 kit_generated(kit_gen_ended_names ended-names 10)
 kit_generated(kit_gen_many_headers_one_section many-headers-one-section 64)
 # Type-unit signatures that collide in libdw's table of signatures, or whose look-up walks far;

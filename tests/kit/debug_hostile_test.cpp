@@ -66,6 +66,10 @@ TEST(DebugInfoHostile, SectionNamesThatLibelfWouldReadAtLengthArePassedOver) {
         {"kit_gen_unended_names", false, {}, "", "", "its section-name table does not end with a NUL"},
         {"kit_gen_ended_names", true, {{"w0", 0}}, "/gen/wide.c:1", nullptr, nullptr},
         {"kit_gen_alt_compressed_names", true, {}, "/gen/wide.c:1", ".alt", "its section-name table is compressed"},
+        // 300 sections of the alternate file named by one string of 63,001 bytes: 18.9 MB of
+        // names, which libdw would measure for each of its names.
+        {"kit_gen_alt_shared_long_name", true, {}, "/gen/wide.c:1", ".alt",
+         "its section names take more than 17033016 bytes"},
     };
     for (const Case& c : cases) ExpectCase(c);
 }
