@@ -267,12 +267,6 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
 }
 
 namespace {
-// The sections libdw reads, by their plain names (dwarf_begin takes these, and no others).
-constexpr const char* kLibdwSections[kLibdwSlots] = {
-    ".debug_info",    ".debug_types",    ".debug_abbrev",  ".debug_addr",        ".debug_aranges", ".debug_line",
-    ".debug_line_str", ".debug_frame",   ".debug_loc",     ".debug_loclists",    ".debug_pubnames", ".debug_str",
-    ".debug_str_offsets", ".debug_macinfo", ".debug_macro", ".debug_ranges",    ".debug_rnglists", ".gnu_debugaltlink"};
-
 uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 }  // namespace
 

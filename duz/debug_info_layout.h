@@ -106,6 +106,12 @@ struct LIBDW_SECTION {
     size_t slot;  // below kLibdwSlots
 };
 inline constexpr size_t kLibdwSlots = 18;
+// The sections libdw reads, by their plain names (dwarf_begin takes these, and no others), in
+// the order of its slots.
+inline constexpr const char* kLibdwSections[kLibdwSlots] = {
+    ".debug_info",    ".debug_types",    ".debug_abbrev",  ".debug_addr",        ".debug_aranges", ".debug_line",
+    ".debug_line_str", ".debug_frame",   ".debug_loc",     ".debug_loclists",    ".debug_pubnames", ".debug_str",
+    ".debug_str_offsets", ".debug_macinfo", ".debug_macro", ".debug_ranges",    ".debug_rnglists", ".gnu_debugaltlink"};
 std::vector<LIBDW_SECTION> LibdwSections(Elf* elf);
 // The size that the header of a GNU-compressed section's bytes gives ("ZLIB", then 8 bytes,
 // big-endian); false when the bytes do not start with such a header.

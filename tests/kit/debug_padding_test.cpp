@@ -160,13 +160,6 @@ TEST(DebugInfoPadding, SectionsCutWhereLibdwReadsPastTheirEndAreReadWithinThePro
 
 // The zero bytes that the reader puts after each section libdw reads, past the file's own bytes.
 constexpr size_t kPadding = 64;
-// The names that libdw takes its sections under.
-const char* const kLibdwNames[] = {
-    ".debug_info",     ".debug_types",       ".debug_abbrev",   ".debug_addr",     ".debug_aranges", ".debug_line",
-    ".debug_line_str", ".debug_frame",       ".debug_loc",      ".debug_loclists", ".debug_pubnames", ".debug_str",
-    ".debug_str_offsets", ".debug_macinfo",  ".debug_macro",    ".debug_ranges",   ".debug_rnglists",
-    ".gnu_debugaltlink"};
-
 // The size bytes at p, copied by the system through a pipe: a byte that cannot be read is told
 // (EFAULT) instead of faulting. False then.
 bool CopyReadable(const unsigned char* p, size_t size, std::string* bytes) {
@@ -196,7 +189,7 @@ void ExpectZerosAfterSections(const std::string& path) {
     const uintptr_t file = reinterpret_cast<uintptr_t>(elf_rawfile(elf, &fileSize));
     ASSERT_NE(file, 0u);
     size_t read = 0, leavingTheFile = 0;
-    for (const char* name : kLibdwNames) {
+    for (const char* name : kLibdwSections) {
         const DEBUG_SECTION section = DebugSection(elf, name);
         if (!section.data) continue;
         ++read;
