@@ -368,7 +368,10 @@ struct DEBUG_INFO_FILE::Impl {
         if (!MapPadded() || !IdentIsReadable(listedIdent)) return false;
         elf_version(EV_CURRENT);
         elf = elf_memory(reinterpret_cast<char*>(image), fileSize);
-        if (!elf || !NamesAreReadable() || !HeadersLieApart() || !InflationIsBounded() || !PadSections()) return false;
+        if (!elf || !NamesAreReadable()) return false;
+        // The sections libdw will take, listed once the names are known to be cheap to look up.
+        const std::vector<LIBDW_SECTION> sections = LibdwSections(elf);
+        if (!HeadersLieApart(sections) || !InflationIsBounded(sections) || !PadSections(sections)) return false;
         dbg = dwarf_begin_elf(elf, DWARF_C_READ, nullptr);
         return dbg != nullptr;
     }
@@ -440,9 +443,9 @@ struct DEBUG_INFO_FILE::Impl {
     // elf_compress_gnu, which it calls on every such section, refuses it rather than inflate an
     // inflated section that starts as a compressed one. False when the inflation would pass the
     // bound, or a block cannot be allocated or the mapping made writable.
-    bool PadSections() {
+    bool PadSections(const std::vector<LIBDW_SECTION>& sections) {
         bool filled[kLibdwSlots] = {};
-        for (const auto& [scn, gnuName, slot] : LibdwSections(elf)) {
+        for (const auto& [scn, gnuName, slot] : sections) {
             if (filled[slot]) continue;
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr)) continue;
@@ -564,9 +567,9 @@ struct DEBUG_INFO_FILE::Impl {
     // Whether the compressed debug sections that dwarf_begin would inflate stay within
     // kInflatedBytesPerByte times the file's size, as their headers give their sizes before
     // anything is inflated. Each inflation is counted again as it happens (Spend).
-    bool InflationIsBounded() {
+    bool InflationIsBounded(const std::vector<LIBDW_SECTION>& sections) {
         inflationBound = fileSize > UINT64_MAX / kInflatedBytesPerByte ? UINT64_MAX : kInflatedBytesPerByte * fileSize;
-        const uint64_t total = InflatedDebugBytes(elf);
+        const uint64_t total = InflatedDebugBytes(sections);
         if (total <= inflationBound) return true;
         PassOverInflation(total);
         return false;
@@ -584,7 +587,7 @@ struct DEBUG_INFO_FILE::Impl {
             inflatedBytes += size;
             return true;
         }
-        PassOverInflation(size > UINT64_MAX - inflatedBytes ? UINT64_MAX : inflatedBytes + size);
+        PassOverInflation(SaturatedSum(inflatedBytes, size));
         return false;
     }
 
@@ -599,9 +602,8 @@ struct DEBUG_INFO_FILE::Impl {
     // and 16 MiB (the bound the image model puts on a listed file's names). The listing itself
     // does not use libelf.
     bool NamesAreReadable() {
-        size_t names;
         GElf_Shdr shdr;
-        Elf_Scn* scn = elf_getshdrstrndx(elf, &names) == 0 ? elf_getscn(elf, names) : nullptr;
+        Elf_Scn* scn = NamesSection();
         if (!scn || !gelf_getshdr(scn, &shdr)) return true;  // libelf finds no names
         if (shdr.sh_flags & SHF_COMPRESSED) {
             PassOver("its section-name table is compressed");
@@ -611,19 +613,18 @@ struct DEBUG_INFO_FILE::Impl {
         if (shdr.sh_type != SHT_STRTAB || shdr.sh_size == 0 || shdr.sh_offset >= fileSize ||
             shdr.sh_size > fileSize - shdr.sh_offset)
             return true;
-        const char* table = reinterpret_cast<const char*>(image) + shdr.sh_offset;
-        const uint64_t size = shdr.sh_size;
-        if (table[size - 1] != 0) {
+        const DEBUG_SECTION table{image + shdr.sh_offset, shdr.sh_size};
+        if (table.data[table.size - 1] != 0) {
             PassOver("its section-name table does not end with a NUL");
             return false;
         }
-        const uint64_t bound = size > (UINT64_MAX - kNamesSlack) / 4 ? UINT64_MAX : 4 * size + kNamesSlack;
+        const uint64_t bound = SaturatedSum(table.size > UINT64_MAX / 4 ? UINT64_MAX : 4 * table.size, kNamesSlack);
         uint64_t bytes = 0;
         for (Elf_Scn* section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
             GElf_Shdr named;
-            if (!gelf_getshdr(section, &named) || named.sh_name >= size) continue;
+            if (!gelf_getshdr(section, &named) || named.sh_name >= table.size) continue;
             // Measured no further than the bound: the scan costs at most the bound.
-            bytes += ::strnlen(table + named.sh_name, std::min<uint64_t>(bound - bytes, size - named.sh_name)) + 1;
+            bytes += BoundedLength(reinterpret_cast<const char*>(table.data) + named.sh_name, {table}, bound - bytes) + 1;
             if (bytes > bound) {
                 PassOver("its section names take more than " + std::to_string(bound) + " bytes");
                 return false;
@@ -633,6 +634,12 @@ struct DEBUG_INFO_FILE::Impl {
     }
     static constexpr uint64_t kNamesSlack = uint64_t(16) << 20;
 
+    // The section-name table as libelf finds it; null when there is none.
+    Elf_Scn* NamesSection() const {
+        size_t names;
+        return elf_getshdrstrndx(elf, &names) == 0 ? elf_getscn(elf, names) : nullptr;
+    }
+
     // Whether the bytes that libelf reads in place and may write there, the ELF header and the
     // section header table, lie outside the sections that the reader and libdw read: the
     // section names and the debug sections. libelf writes a section's header as it inflates
@@ -640,7 +647,7 @@ struct DEBUG_INFO_FILE::Impl {
     // another section's bytes, such a write would change what was checked there (a compressed
     // section's size, a name). The debug information of a file where one does is passed over
     // before anything is written.
-    bool HeadersLieApart() {
+    bool HeadersLieApart(const std::vector<LIBDW_SECTION>& sections) {
         GElf_Ehdr ehdr;
         size_t count, names;
         if (!gelf_getehdr(elf, &ehdr) || elf_getshdrnum(elf, &count) != 0) return true;  // libelf reads nothing more
@@ -648,16 +655,14 @@ struct DEBUG_INFO_FILE::Impl {
         const uint64_t headerEnd = elf32 ? sizeof(Elf32_Ehdr) : sizeof(Elf64_Ehdr);
         const uint64_t entry = elf32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
         const uint64_t tableStart = ehdr.e_shoff,
-                       tableEnd = count > (UINT64_MAX - tableStart) / entry ? UINT64_MAX : tableStart + count * entry;
+                       tableEnd = SaturatedSum(tableStart, count > UINT64_MAX / entry ? UINT64_MAX : count * entry);
         std::vector<Elf_Scn*> read;
-        if (elf_getshdrstrndx(elf, &names) == 0)
-            if (Elf_Scn* scn = elf_getscn(elf, names)) read.push_back(scn);
-        for (const LIBDW_SECTION& section : LibdwSections(elf)) read.push_back(section.scn);
+        if (Elf_Scn* scn = NamesSection()) read.push_back(scn);
+        for (const LIBDW_SECTION& section : sections) read.push_back(section.scn);
         for (Elf_Scn* scn : read) {
             GElf_Shdr shdr;
             if (!gelf_getshdr(scn, &shdr) || shdr.sh_type == SHT_NOBITS || shdr.sh_size == 0) continue;
-            const uint64_t start = shdr.sh_offset,
-                           end = shdr.sh_size > UINT64_MAX - start ? UINT64_MAX : start + shdr.sh_size;
+            const uint64_t start = shdr.sh_offset, end = SaturatedSum(start, shdr.sh_size);
             const char* over = start < headerEnd                          ? "its ELF header"
                                : start < tableEnd && tableStart < end && count > 0 ? "its section header table"
                                                                                    : nullptr;

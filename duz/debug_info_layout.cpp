@@ -266,10 +266,6 @@ std::vector<std::string> AlternatePaths(const char* name, const unsigned char* i
     return paths;
 }
 
-namespace {
-uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-}  // namespace
-
 std::vector<LIBDW_SECTION> LibdwSections(Elf* elf) {
     std::vector<LIBDW_SECTION> sections;
     size_t names;
@@ -297,9 +293,9 @@ bool GnuCompressedSize(const void* bytes, size_t size, uint64_t* inflated) {
     return true;
 }
 
-uint64_t InflatedDebugBytes(Elf* elf) {
+uint64_t InflatedDebugBytes(const std::vector<LIBDW_SECTION>& sections) {
     uint64_t total = 0;
-    for (const auto& [scn, gnuName, slot] : LibdwSections(elf)) {
+    for (const auto& [scn, gnuName, slot] : sections) {
         GElf_Shdr shdr;
         if (!gelf_getshdr(scn, &shdr)) continue;
         // Every section of a name counts, though libdw keeps only the first that it could

@@ -119,9 +119,12 @@ bool GnuCompressedSize(const void* bytes, size_t size, uint64_t* inflated);
 
 // Compressed debug sections. dwarf_begin inflates every compressed section it takes for its
 // own, in full and at once: SHF_COMPRESSED sections of zlib data, and the GNU form (".zdebug_"
-// names, "ZLIB" and the size). The sum of the sizes their headers give, saturated at
-// UINT64_MAX; asked before dwarf_begin, on the file's own Elf.
-uint64_t InflatedDebugBytes(Elf* elf);
+// names, "ZLIB" and the size). The sum of the sizes their headers give for the sections (those
+// of LibdwSections), saturated at UINT64_MAX; asked before dwarf_begin, on the file's own Elf.
+uint64_t InflatedDebugBytes(const std::vector<LIBDW_SECTION>& sections);
+
+// a + b, or UINT64_MAX when the sum does not fit.
+inline uint64_t SaturatedSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Where a unit, or a line program, reads its string offsets in .debug_str_offsets: from the base
 // on, a step of the offset size apart (AnOffsetIsTheEnd).
